@@ -1,0 +1,221 @@
+// actions.cpp: the device login, status, accounts and refresh actions.
+#include "actions/actions.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "files/files.h"
+#include "jsonscan/jsonscan.h"
+#include "respond/respond.h"
+#include "status/status.h"
+#include "tools/tools.h"
+
+static const char LOGIN_CLI_UNAVAILABLE[] =
+    "the login CLI is not on this node; install DREVALIN CODE or set COPILOT_LOGIN_BIN";
+static const char REFRESH_CLI_UNAVAILABLE[] =
+    "the refresh CLI is not on this node; install DREVALIN CODE or set COPILOT_REFRESH_BIN";
+static const char NO_JSON[] = "the login CLI returned no JSON";
+static const char NO_DEVICE_CODE[] = "the login CLI did not return a device code";
+static const char DEFAULT_HINT[] = "Open the link, enter the code, approve. This page checks automatically.";
+
+static const char *or_default(const char *value, const char *dflt) { return value[0] ? value : dflt; }
+
+// Runs the login CLI with `verb` for `name`. Returns the JSON answer line
+// inside `capture`, or null after writing the failure answer itself.
+static const char *login_cli_answer(const char *name, int force, const char *verb, const char *fail_code,
+                                    Buf *capture) {
+  char args[ARGS_SIZE];
+  if (!cli_args(args, name, force, verb) || run_capture(login_bin(), args, capture) <= 0) {
+    emit_error(200, "OK", "cli_unavailable", LOGIN_CLI_UNAVAILABLE);
+    return nullptr;
+  }
+  const char *json = last_json_line(capture);
+  if (!json) emit_error(200, "OK", fail_code, NO_JSON);
+  return json;
+}
+
+// The CLI's "error" and "detail" of a failed answer.
+struct CliError {
+  char code[512];
+  char detail[512];
+};
+
+static void read_cli_error(const char *json, const char *end, CliError *e) {
+  memset(e, 0, sizeof *e);
+  json_str_field(json, end, "error", e->code, sizeof e->code);
+  json_str_field(json, end, "detail", e->detail, sizeof e->detail);
+}
+
+int action_start(const char *name, int force) {
+  Buf capture = {nullptr, 0, 0};
+  const char *json = login_cli_answer(name, force, "--start", "start_failed", &capture);
+  if (!json) {
+    buf_free(&capture);
+    return 1;
+  }
+  const char *end = json + strlen(json);
+  char verify_url[512] = {0}, user_code[96] = {0}, flow[64] = {0}, hint[512] = {0};
+  json_str_field(json, end, "verify_url", verify_url, sizeof verify_url);
+  json_str_field(json, end, "user_code", user_code, sizeof user_code);
+  json_str_field(json, end, "flow", flow, sizeof flow);
+  json_str_field(json, end, "hint", hint, sizeof hint);
+  long long interval = json_num_field(json, end, "interval");
+  long long expires_in = json_num_field(json, end, "expires_in");
+  int ok = json_bool_field(json, end, "ok", 1);
+
+  if (!ok || !user_code[0]) {
+    CliError e;
+    read_cli_error(json, end, &e);
+    buf_free(&capture);
+    if (strcmp(e.code, "exists") == 0)
+      emit_error(200, "OK", "exists", "this node already has Copilot credentials; use Re-login to replace them");
+    else
+      emit_error(200, "OK", or_default(e.code, "start_failed"), or_default(e.detail, NO_DEVICE_CODE));
+    return 1;
+  }
+  buf_free(&capture);
+
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true,\"flow\":");
+  buf_json(&b, or_default(flow, "device_code"));
+  buf_adds(&b, ",\"verify_url\":");
+  buf_json(&b, or_default(verify_url, DEFAULT_VERIFY_URL));
+  buf_adds(&b, ",\"user_code\":");
+  buf_json(&b, user_code);
+  buf_addf(&b, ",\"interval\":%lld", interval > 0 ? interval : 5);
+  buf_addf(&b, ",\"expires_in\":%lld", expires_in > 0 ? expires_in : 900);
+  buf_adds(&b, ",\"hint\":");
+  buf_json(&b, or_default(hint, DEFAULT_HINT));
+  buf_adds(&b, "}\n");
+  return json_finish(&b, 0);
+}
+
+int action_poll(const char *name) {
+  Buf capture = {nullptr, 0, 0};
+  const char *json = login_cli_answer(name, 0, "--poll", "poll_failed", &capture);
+  if (!json) {
+    buf_free(&capture);
+    return 1;
+  }
+  const char *end = json + strlen(json);
+  int ok = json_bool_field(json, end, "ok", 0);
+  char state[64] = {0};
+  json_str_field(json, end, "state", state, sizeof state);
+  long long interval = json_num_field(json, end, "interval");
+  if (!ok) {
+    CliError e;
+    read_cli_error(json, end, &e);
+    buf_free(&capture);
+    emit_error(200, "OK", or_default(e.code, "poll_failed"),
+               or_default(e.detail, "the device login is no longer valid; start again"));
+    return 1;
+  }
+  buf_free(&capture);
+
+  Buf b = {nullptr, 0, 0};
+  if (strcmp(state, "done") == 0) {
+    Status st;
+    collect_status(&st, name);
+    buf_adds(&b, "{\"ok\":true,\"state\":\"done\",");
+    emit_status(&b, &st);
+    buf_adds(&b, "}\n");
+  } else {
+    buf_adds(&b, "{\"ok\":true,\"state\":\"pending\",");
+    buf_addf(&b, "\"interval\":%lld}\n", interval > 0 ? interval : 5);
+  }
+  return json_finish(&b, 0);
+}
+
+int action_cancel(const char *name) {
+  char args[ARGS_SIZE];
+  Buf capture = {nullptr, 0, 0};
+  if (cli_args(args, name, 0, "--cancel")) run_capture(login_bin(), args, &capture);
+  buf_free(&capture);
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true,\"state\":\"cancelled\",\"pending\":false}\n");
+  return json_finish(&b, 0);
+}
+
+int action_status(const char *name) {
+  Status st;
+  collect_status(&st, name);
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"1.0.1\",");
+  emit_status(&b, &st);
+  buf_adds(&b, ",\"flow\":\"device_code\",\"protocol\":\"ZEDIRUD-IVOVUVE-V1\"}\n");
+  return json_finish(&b, 0);
+}
+
+int action_accounts(const char *name) {
+  Status st;
+  collect_status(&st, name);
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true,\"accounts\":[");
+  for (int i = 0; i < st.account_count; i++) {
+    if (i) buf_add(&b, ",", 1);
+    emit_account(&b, &st.accounts[i]);
+  }
+  buf_addf(&b, "],\"count\":%d,\"active\":", st.account_count);
+  buf_json(&b, st.account);
+  buf_adds(&b, "}\n");
+  return json_finish(&b, 0);
+}
+
+// A refresh failure answer without a Status line.
+static int refresh_failure(const char *code, const char *detail) {
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":false,\"error\":");
+  buf_json(&b, code);
+  buf_adds(&b, ",\"detail\":");
+  buf_json(&b, detail);
+  buf_adds(&b, "}\n");
+  return json_finish(&b, 1);
+}
+
+// 1 when the refresh CLI's answer carries a non-null "access_token".
+static int reported_token(const Buf *capture) {
+  const char *json = last_json_line(capture);
+  if (!json) return 0;
+  char token[8];
+  return json_str_field(json, json + strlen(json), "access_token", token, sizeof token);
+}
+
+int action_refresh(const char *name) {
+  char path[PATH_SIZE];
+  // A cut path names some other file; the refresh CLI must never be pointed
+  // at it with --force.
+  int whole = 1;
+  if (name[0])
+    whole = named_creds_path(name, path);
+  else
+    creds_path(path);
+  if (!whole || !file_exists(path))
+    return refresh_failure("no_credentials", "there is no credentials file on this node; start a login first");
+
+  char quoted[2 * PATH_SIZE + 3];
+  char args[sizeof quoted + 32];
+  Buf capture = {nullptr, 0, 0};
+  int ran = shell_quote_into(path, quoted, sizeof quoted);
+  if (ran) {
+    snprintf(args, sizeof args, "--credentials-file %s --force", quoted);
+    ran = run_capture(refresh_bin(), args, &capture) > 0;
+  }
+  if (!ran) {
+    buf_free(&capture);
+    emit_error(200, "OK", "cli_unavailable", REFRESH_CLI_UNAVAILABLE);
+    return 1;
+  }
+  int token = reported_token(&capture);
+  buf_free(&capture);
+  const char *failed = "the refresh CLI did not produce a usable token; sign in again";
+  if (!token) return refresh_failure("refresh_failed", failed);
+
+  Status st;
+  collect_status(&st, name);
+  if (!st.logged_in) return refresh_failure("refresh_failed", failed);
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true,\"refreshed\":true,");
+  emit_status(&b, &st);
+  buf_adds(&b, "}\n");
+  return json_finish(&b, 0);
+}

@@ -1,0 +1,105 @@
+// files.cpp: state file locations and whole-file reading.
+#include "files/files.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+const char *env_override(const char *name) {
+  const char *v = getenv(name);
+  return (v && v[0]) ? v : nullptr;
+}
+
+const char *home_dir(void) {
+  static char home[512];
+  return plat_home_dir(home, sizeof home) ? home : nullptr;
+}
+
+void dir_of(const char *path, char out[PATH_SIZE]) {
+  out[0] = '\0';
+  if (!path) return;
+  char copy[PATH_SIZE];
+  snprintf(copy, sizeof copy, "%s", path);
+  copy[plat_dir_len(copy)] = '\0';
+  memcpy(out, copy, strlen(copy) + 1);
+}
+
+void copilot_dir(char out[PATH_SIZE]) {
+  const char *creds = env_override("COPILOT_CREDS_PATH");
+  if (creds) {
+    dir_of(creds, out);
+    if (out[0]) return;
+  }
+  const char *home = home_dir();
+  if (home && home[0])
+    snprintf(out, PATH_SIZE, "%s%c.copilot%c", home, PLAT_SEP, PLAT_SEP);
+  else
+    snprintf(out, PATH_SIZE, ".copilot%c", PLAT_SEP);
+}
+
+void creds_path(char out[PATH_SIZE]) {
+  const char *creds = env_override("COPILOT_CREDS_PATH");
+  if (creds) {
+    snprintf(out, PATH_SIZE, "%s", creds);
+    return;
+  }
+  char dir[PATH_SIZE];
+  copilot_dir(dir);
+  snprintf(out, PATH_SIZE, "%s.credentials.json", dir);
+}
+
+void accounts_dir(char out[PATH_SIZE]) {
+  const char *over = env_override("COPILOT_ACCOUNTS_DIR");
+  if (over) {
+    snprintf(out, PATH_SIZE, "%s", over);
+    return;
+  }
+  char dir[PATH_SIZE];
+  copilot_dir(dir);
+  snprintf(out, PATH_SIZE, "%saccounts", dir);
+}
+
+// A directory under home/.claude, or under a relative .claude without a home.
+static void claude_dir(const char *override_var, const char *leaf, char out[PATH_SIZE]) {
+  const char *over = env_override(override_var);
+  if (over) {
+    snprintf(out, PATH_SIZE, "%s", over);
+    return;
+  }
+  const char *home = home_dir();
+  if (home && home[0])
+    snprintf(out, PATH_SIZE, "%s%c.claude%c%s", home, PLAT_SEP, PLAT_SEP, leaf);
+  else
+    snprintf(out, PATH_SIZE, ".claude%c%s", PLAT_SEP, leaf);
+}
+
+void env_dir(char out[PATH_SIZE]) { claude_dir("COPILOT_ENV_DIR", "drevalin-env", out); }
+
+void pending_dir(char out[PATH_SIZE]) { claude_dir("COPILOT_PENDING_DIR", ".login-pending", out); }
+
+int named_creds_path(const char *name, char out[PATH_SIZE]) {
+  char dir[PATH_SIZE];
+  accounts_dir(dir);
+  int n = snprintf(out, PATH_SIZE, "%s%c%s.json", dir, PLAT_SEP, name);
+  return n >= 0 && (size_t)n < PATH_SIZE;
+}
+
+char *read_file(const char *path) {
+  if (!path || !path[0]) return nullptr;
+  int64_t size = 0;
+  FILE *f = plat_open_regular(path, &size);
+  if (!f) return nullptr;
+  char *text = nullptr;
+  if (size >= 0 && size <= READ_FILE_MAX) text = (char *)malloc((size_t)size + 1);
+  if (text && size > 0 && fread(text, 1, (size_t)size, f) != (size_t)size) {
+    free(text);
+    text = nullptr;
+  }
+  fclose(f);
+  if (text) text[size] = '\0';
+  return text;
+}
+
+int file_exists(const char *path) { return plat_file_exists(path); }

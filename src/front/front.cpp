@@ -1,0 +1,176 @@
+// front.cpp: run modes, the node password gate, parameters and dispatch.
+#include "front/front.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "actions/actions.h"
+#include "page/page.h"
+#include "platform/platform.h"
+#include "respond/respond.h"
+
+// ---- Query string -----------------------------------------------------------
+
+// 1 when the pair at `p` has the key `key` followed by one of `after`
+// (the NUL always counts as an end).
+static int pair_has_key(const char *p, const char *key, size_t key_len, const char *after) {
+  if (strncmp(p, key, key_len) != 0) return 0;
+  char c = p[key_len];
+  return c == '\0' || strchr(after, c) != nullptr;
+}
+
+// The start of the pair after the one at `p`, or null when none is left.
+static const char *next_pair(const char *p) {
+  const char *amp = strchr(p, '&');
+  return (amp && amp[1]) ? amp + 1 : nullptr;
+}
+
+int query_has(const char *query, const char *key) {
+  if (!query || !query[0]) return 0;
+  size_t key_len = strlen(key);
+  for (const char *p = query; p; p = next_pair(p))
+    if (pair_has_key(p, key, key_len, "=&")) return 1;
+  return 0;
+}
+
+int get_query_val(const char *query, const char *key, char *out, size_t size) {
+  out[0] = '\0';
+  if (!query || !query[0]) return 0;
+  size_t key_len = strlen(key);
+  for (const char *p = query; p; p = next_pair(p)) {
+    if (strncmp(p, key, key_len) != 0 || p[key_len] != '=') continue;
+    const char *value = p + key_len + 1;
+    size_t n = strcspn(value, "&");
+    if (n > size - 1) n = size - 1;
+    memcpy(out, value, n);
+    out[n] = '\0';
+    return 1;
+  }
+  return 0;
+}
+
+// ---- Parameters -------------------------------------------------------------
+
+static int name_char_ok(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+int name_is_valid(const char *name) {
+  size_t n = strlen(name);
+  if (n == 0) return 1;
+  // A leading "-" would reach the login CLI as an option.
+  if (n > 64 || name[0] == '.' || name[0] == '-') return 0;
+  for (size_t i = 0; i < n; i++)
+    if (!name_char_ok((unsigned char)name[i])) return 0;
+  return 1;
+}
+
+int force_flag(const char *value) { return value[0] && strchr("1ytT", value[0]) != nullptr; }
+
+// ---- Gate -------------------------------------------------------------------
+
+int secret_equal(const char *given, const char *secret) {
+  size_t given_len = strlen(given);
+  size_t secret_len = strlen(secret);
+  // Walk the whole secret whatever `given` holds, so the time taken says
+  // nothing about where the two first differ.
+  unsigned diff = (given_len != secret_len);
+  for (size_t i = 0; i < secret_len; i++) {
+    unsigned char g = (unsigned char)given[i < given_len ? i : 0];
+    diff |= (unsigned)(g ^ (unsigned char)secret[i]);
+  }
+  return diff == 0;
+}
+
+static const char *bearer_token(const char *value) {
+  while (*value == ' ') value++;
+  if (plat_prefix_nocase(value, "Bearer ", 7)) {
+    value += 7;
+    while (*value == ' ') value++;
+  }
+  return value;
+}
+
+int gate_passes(void) {
+  const char *secret = getenv("BOT_PASSWORD");
+  if (!secret || !secret[0]) return 1;
+  const char *header = getenv("HTTP_X_BOT_PASSWORD");
+  if (header && secret_equal(header, secret)) return 1;
+  const char *auth = getenv("HTTP_AUTHORIZATION");
+  if (auth && secret_equal(bearer_token(auth), secret)) return 1;
+  char pwd[256];
+  return get_query_val(getenv("QUERY_STRING"), "pwd", pwd, sizeof pwd) && secret_equal(pwd, secret);
+}
+
+static const char REFUSAL[] =
+    "Status: 401 Unauthorized\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "\r\n"
+    "{\"ok\":false,\"error\":\"invalid node password\"}\n";
+
+// ---- Dispatch ---------------------------------------------------------------
+
+static int route_status(const char *name, int) { return action_status(name); }
+static int route_start(const char *name, int force) { return action_start(name, force); }
+static int route_poll(const char *name, int) { return action_poll(name); }
+static int route_cancel(const char *name, int) { return action_cancel(name); }
+static int route_refresh(const char *name, int) { return action_refresh(name); }
+static int route_accounts(const char *name, int) { return action_accounts(name); }
+
+struct Route {
+  const char *action;
+  int (*handler)(const char *name, int force);
+};
+
+static const Route ROUTES[] = {
+    {"", route_status},           {"status", route_status},   {"start", route_start},
+    {"poll", route_poll},         {"cancel", route_cancel},   {"refresh", route_refresh},
+    {"accounts", route_accounts},
+};
+
+static int dispatch(const char *action, const char *name, int force) {
+  for (const Route &r : ROUTES)
+    if (strcmp(r.action, action) == 0) return r.handler(name, force);
+  emit_error(404, "Not Found", "unknown_action", action);
+  return 1;
+}
+
+static const char DISCOVERY[] = "{\"name\":\"copilot\",\"desc\":\"Copilot login\"}";
+static const char VERSION_LINE[] = "vellumgate 1.0.1";
+
+int front_main(int argc, char **argv) {
+  const char *arg = argc > 1 ? argv[1] : nullptr;
+  if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) {
+    puts(DISCOVERY);
+    return 0;
+  }
+  if (arg && (strcmp(arg, "--version") == 0 || strcmp(arg, "-v") == 0)) {
+    puts(VERSION_LINE);
+    return 0;
+  }
+
+  if (!gate_passes()) {
+    write_out(REFUSAL, sizeof REFUSAL - 1);
+    return 0;
+  }
+
+  const char *query = getenv("QUERY_STRING");
+  if (!query) query = "";
+  char name[96];
+  get_query_val(query, "name", name, sizeof name);
+  if (!name_is_valid(name)) {
+    emit_error(400, "Bad Request", "bad_name", "account names use letters, digits, - _ . (max 64)");
+    return 1;
+  }
+  char force[8];
+  get_query_val(query, "force", force, sizeof force);
+
+  if (!query_has(query, "action") && !query_has(query, "format")) return page_write();
+
+  char action[64];
+  get_query_val(query, "action", action, sizeof action);
+  return dispatch(action, name, force_flag(force));
+}

@@ -1,0 +1,200 @@
+// jsonscan.cpp: the tolerant JSON field scanner.
+#include "jsonscan/jsonscan.h"
+
+#include <cstring>
+
+namespace {
+
+// Where decoded bytes go; stops storing for good once a character does not
+// fit whole, so a cut result is always a clean prefix.
+struct Sink {
+  char *dst;
+  size_t size;
+  size_t count;
+  int full;
+};
+
+void sink_put(Sink *s, const char *bytes, size_t n) {
+  if (s->full) return;
+  if (s->count + n + 1 > s->size) {
+    s->full = 1;
+    return;
+  }
+  memcpy(s->dst + s->count, bytes, n);
+  s->count += n;
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads up to four hex digits after "\u"; *p points at the first candidate
+// and is left on the first byte that is not part of the escape.
+uint32_t read_hex4(const char **p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) {
+    int d = hex_value((unsigned char)**p);
+    if (d < 0) break;
+    v = v * 16 + (uint32_t)d;
+    (*p)++;
+  }
+  return v;
+}
+
+size_t utf8_encode(uint32_t cp, char *out) {
+  if (cp < 0x80) {
+    out[0] = (char)cp;
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = (char)(0xC0 | (cp >> 6));
+    out[1] = (char)(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = (char)(0xE0 | (cp >> 12));
+    out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = (char)(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = (char)(0xF0 | (cp >> 18));
+  out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = (char)(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes one \u escape whose digits start at *p. A high surrogate takes a
+// directly following \u low surrogate with it; any other surrogate is U+FFFD.
+uint32_t decode_u_escape(const char **p) {
+  uint32_t cp = read_hex4(p);
+  if (cp >= 0xD800 && cp <= 0xDBFF && (*p)[0] == '\\' && (*p)[1] == 'u') {
+    const char *q = *p + 2;
+    uint32_t low = read_hex4(&q);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      *p = q;
+      return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0xFFFD;
+  return cp;
+}
+
+const char *skip_blanks(const char *p, const char *end) {
+  while (p < end && json_is_blank((unsigned char)*p)) p++;
+  return p;
+}
+
+}  // namespace
+
+int json_read_string_at(const char **cursor, char *dst, size_t size) {
+  if (!cursor || !*cursor || **cursor != '"') return 0;
+  Sink sink = {dst, size, 0, 0};
+  const char *p = *cursor + 1;
+  for (;;) {
+    char c = *p;
+    if (c == '\0') break;
+    if (c == '"') {
+      p++;
+      break;
+    }
+    p++;
+    if (c != '\\') {
+      sink_put(&sink, &c, 1);
+      continue;
+    }
+    char e = *p;
+    if (e == '\0') {  // a lone backslash at the end stands for itself
+      sink_put(&sink, &c, 1);
+      continue;
+    }
+    p++;
+    char out[4];
+    size_t n = 1;
+    switch (e) {
+      case 'b': out[0] = '\b'; break;
+      case 'f': out[0] = '\f'; break;
+      case 'n': out[0] = '\n'; break;
+      case 'r': out[0] = '\r'; break;
+      case 't': out[0] = '\t'; break;
+      case 'u': n = utf8_encode(decode_u_escape(&p), out); break;
+      default: out[0] = e; break;
+    }
+    sink_put(&sink, out, n);
+  }
+  dst[sink.count] = '\0';
+  *cursor = p;
+  return 1;
+}
+
+const char *json_find_key(const char *start, const char *end, const char *key) {
+  if (!start || start >= end) return nullptr;
+  const char *p = skip_blanks(start, end);
+  if (p >= end) return nullptr;
+  if (*p == '{') p++;
+  size_t key_len = strlen(key);
+  long depth = 0;
+  char name[128];
+  while (p < end) {
+    char c = *p;
+    if (c == '"') {
+      json_read_string_at(&p, name, sizeof name);
+      if (depth != 0 || strlen(name) != key_len || memcmp(name, key, key_len) != 0) continue;
+      const char *q = skip_blanks(p, end);
+      if (q >= end || *q != ':') continue;
+      q = skip_blanks(q + 1, end);
+      return q < end ? q : nullptr;
+    }
+    if (c == '{' || c == '[') depth++;
+    else if (c == '}' || c == ']') depth--;
+    p++;
+  }
+  return nullptr;
+}
+
+int json_str_field(const char *start, const char *end, const char *key, char *dst, size_t size) {
+  const char *v = json_find_key(start, end, key);
+  if (!v || *v == 'n') return 0;
+  if (*v == '"') return json_read_string_at(&v, dst, size);
+  size_t n = 0;
+  while (v < end && n + 1 < size && *v != ',' && *v != ']' && *v != '}') dst[n++] = *v++;
+  dst[n] = '\0';
+  trim_tail(dst);
+  return dst[0] != '\0';
+}
+
+int64_t json_num_field(const char *start, const char *end, const char *key) {
+  const char *v = json_find_key(start, end, key);
+  if (!v) return 0;
+  if (*v == '"') v++;
+  // atoll's white space: the C locale's isspace set.
+  while (*v == ' ' || (*v >= '\t' && *v <= '\r')) v++;
+  int neg = 0;
+  if (*v == '+' || *v == '-') neg = (*v++ == '-');
+  // Accumulate negatively so INT64_MIN is reachable; saturate past the range.
+  int64_t acc = 0;
+  for (; *v >= '0' && *v <= '9'; v++) {
+    int d = *v - '0';
+    if (acc < (INT64_MIN + d) / 10) return neg ? INT64_MIN : INT64_MAX;
+    acc = acc * 10 - d;
+  }
+  if (neg) return acc;
+  return acc == INT64_MIN ? INT64_MAX : -acc;
+}
+
+int json_bool_field(const char *start, const char *end, const char *key, int dflt) {
+  const char *v = json_find_key(start, end, key);
+  if (!v) return dflt;
+  if (strncmp(v, "true", 4) == 0) return 1;
+  if (strncmp(v, "false", 5) == 0) return 0;
+  if (*v == '"') return strncmp(v + 1, "true", 4) == 0 || v[1] == '1';
+  return *v == '1';
+}
+
+void trim_tail(char *s) {
+  size_t n = strlen(s);
+  while (n > 0 && json_is_blank((unsigned char)s[n - 1])) s[--n] = '\0';
+}

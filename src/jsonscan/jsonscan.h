@@ -1,0 +1,47 @@
+// jsonscan.h: single fields out of JSON text, without a tree.
+//
+// A tolerant scanner for text others write (tool output, state files). It
+// validates nothing, allocates nothing and never fails: malformed input ends
+// in a not-found result. A text is a byte range [start, end); every caller
+// passes as `end` the terminating NUL of the text that holds `start`.
+//
+// Only members of the outermost object match: the scan consumes the first
+// "{" and counts bracket depth outside strings. Keys are compared after
+// decoding, on at most their first 127 decoded bytes.
+//
+// String values are decoded: the simple escapes, and \u escapes to the UTF-8
+// bytes of their code point (a surrogate pair to one 4-byte character, a lone
+// surrogate to U+FFFD). A destination always ends NUL-terminated within its
+// size; once a character does not fit whole, it and the rest are dropped.
+#ifndef VG_JSONSCAN_H
+#define VG_JSONSCAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The address of the value of `key` in the outermost object, or null.
+const char *json_find_key(const char *start, const char *end, const char *key);
+
+// Decodes the string at *cursor (which must point at a double quote) into
+// `dst` and moves the cursor past it (onto the NUL when it is unterminated).
+// 0, with nothing written, when the cursor is null or not at a quote.
+int json_read_string_at(const char **cursor, char *dst, size_t size);
+
+// A string field: 1 when a value was stored. A null (any bare word starting
+// with "n") or an absent key gives 0 with `dst` untouched. A bare value is
+// copied up to the first ",", "]" or "}", trailing blanks cut; 1 when not empty.
+int json_str_field(const char *start, const char *end, const char *key, char *dst, size_t size);
+
+// An integer field read like atoll (one leading quote skipped); 0 when absent.
+int64_t json_num_field(const char *start, const char *end, const char *key);
+
+// A boolean field: true/"true"/"1..."/1... give 1; `dflt` only when absent.
+int json_bool_field(const char *start, const char *end, const char *key, int dflt);
+
+// Cuts trailing blanks (tab, LF, CR, space) in place.
+void trim_tail(char *s);
+
+// 1 for the JSON blanks: tab, LF, CR, space.
+inline int json_is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+#endif

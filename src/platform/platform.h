@@ -1,0 +1,104 @@
+// platform.h: every call to the operating system, and nothing else.
+//
+// The rest of the program includes only the C and C++ standard headers and
+// this one. Each platform has one source file beside this header
+// (platform_posix.cpp, platform_win.cpp); the build picks one.
+//
+// Conventions: int results are 1 for yes/success and 0 for no/failure;
+// paths are NUL-terminated byte strings used exactly as given.
+#ifndef VG_PLATFORM_H
+#define VG_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Separators -------------------------------------------------------------
+
+#ifdef _WIN32
+inline constexpr char PLAT_SEP = '\\';
+inline constexpr const char *PLAT_NULL_REDIRECT = "2>NUL";
+#else
+inline constexpr char PLAT_SEP = '/';
+inline constexpr const char *PLAT_NULL_REDIRECT = "2>/dev/null";
+#endif
+
+// Length of the directory part of `path`, its last separator included;
+// 0 when the path holds no separator. Windows takes the last backslash,
+// else the last slash; POSIX the last slash only.
+size_t plat_dir_len(const char *path);
+
+// 1 when a command name is to be taken as a path rather than searched for:
+// it holds a separator (on Windows also a colon).
+int plat_name_is_path(const char *name);
+
+// ---- Environment ------------------------------------------------------------
+
+// Writes the user's home directory into `out` (`size` bytes, at least 512)
+// and returns 1; returns 0 with `out` empty when there is none.
+// Windows: USERPROFILE (at most 511 bytes), else HOMEDRIVE + HOMEPATH.
+// POSIX: HOME when set, not empty and at most 511 bytes.
+int plat_home_dir(char *out, size_t size);
+
+// ---- Files ------------------------------------------------------------------
+
+// 1 when `path` names something that exists and is not a directory
+// (links followed).
+int plat_file_exists(const char *path);
+
+// Opens `path` for binary reading when it names a regular file, and stores
+// its size. Never blocks on a FIFO or a device: those are refused.
+// Returns null when the path cannot be opened or is not a regular file.
+FILE *plat_open_regular(const char *path, int64_t *size);
+
+// ---- Directory listing ------------------------------------------------------
+
+// The entries of one directory whose names end in ".json" in any letter
+// case, in the order the platform lists them: on POSIX sorted by name with
+// letter case ignored (ties in byte order), as NTFS lists them on Windows.
+struct PlatListing {
+  void *impl;  // owned by the platform; null when nothing is listed
+};
+
+struct PlatEntry {
+  const char *name;  // valid until the next plat_list_next or plat_list_close
+  int is_dir;        // 1 when the entry (links followed) is a directory
+};
+
+// Starts the listing of `dir`. Returns 0 when the directory cannot be read
+// or holds no matching entry; plat_list_close is then still safe.
+int plat_list_json(PlatListing *list, const char *dir);
+// Gives the next entry; 0 when there is none left.
+int plat_list_next(PlatListing *list, PlatEntry *entry);
+void plat_list_close(PlatListing *list);
+
+// ---- Running a tool ---------------------------------------------------------
+
+// 1 when a bare command name is found on the executable search path
+// (Windows: SearchPathA with ".exe"; POSIX: each PATH entry, an executable
+// regular file).
+int plat_search_path(const char *name);
+
+// Bytes that shell quoting must escape with a backslash inside double
+// quotes: `"` everywhere; on POSIX also `\`, `$` and the backquote.
+int plat_shell_must_escape(unsigned char c);
+
+// Runs `cmdline` through the command shell and returns a stream of its
+// standard output, or null when the shell cannot be started.
+FILE *plat_popen(const char *cmdline);
+
+// Closes the stream and waits for the command. Returns 1 when the command
+// exited with code 127 (the shell's "not found"), else 0, a failed close
+// included.
+int plat_pclose_not_found(FILE *stream);
+
+// ---- Odds and ends ----------------------------------------------------------
+
+// The current Unix time in seconds.
+int64_t plat_now(void);
+
+// 1 when the first `n` bytes of `s` equal `prefix` with ASCII letter case
+// ignored (`s` may be shorter; it then does not match).
+int plat_prefix_nocase(const char *s, const char *prefix, size_t n);
+
+#endif

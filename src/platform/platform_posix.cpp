@@ -1,0 +1,189 @@
+// platform_posix.cpp: the platform layer on Linux and other POSIX systems.
+#include "platform/platform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+size_t plat_dir_len(const char *path) {
+  if (!path) return 0;
+  const char *slash = strrchr(path, '/');
+  return slash ? (size_t)(slash - path) + 1 : 0;
+}
+
+int plat_name_is_path(const char *name) { return name && strchr(name, '/') != nullptr; }
+
+int plat_home_dir(char *out, size_t size) {
+  out[0] = '\0';
+  const char *home = getenv("HOME");
+  if (!home || !home[0]) return 0;
+  size_t n = strlen(home);
+  if (n > 511 || n + 1 > size) return 0;
+  memcpy(out, home, n + 1);
+  return 1;
+}
+
+int plat_file_exists(const char *path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+FILE *plat_open_regular(const char *path, int64_t *size) {
+  // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
+  // descriptor is checked before a single byte is read.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
+  *size = (int64_t)st.st_size;
+  return f;
+}
+
+// ---- Directory listing ------------------------------------------------------
+
+namespace {
+
+struct Listing {
+  char **names;
+  size_t count;
+  size_t next;
+  int dirfd;
+};
+
+int ends_json_nocase(const char *name) {
+  size_t n = strlen(name);
+  return n >= 5 && strcasecmp(name + n - 5, ".json") == 0;
+}
+
+// Letter case ignored, ties in byte order: the order NTFS lists names in.
+int name_order(const void *a, const void *b) {
+  const char *x = *(const char *const *)a;
+  const char *y = *(const char *const *)b;
+  int c = strcasecmp(x, y);
+  return c ? c : strcmp(x, y);
+}
+
+void listing_free(Listing *l) {
+  for (size_t i = 0; i < l->count; i++) free(l->names[i]);
+  free(l->names);
+  if (l->dirfd >= 0) close(l->dirfd);
+  free(l);
+}
+
+}  // namespace
+
+int plat_list_json(PlatListing *list, const char *dir) {
+  list->impl = nullptr;
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  Listing *l = (Listing *)calloc(1, sizeof(Listing));
+  if (!l) {
+    closedir(d);
+    return 0;
+  }
+  l->dirfd = dup(dirfd(d));
+  size_t cap = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!ends_json_nocase(e->d_name)) continue;
+    if (l->count == cap) {
+      size_t ncap = cap ? cap * 2 : 64;
+      char **grown = (char **)realloc(l->names, ncap * sizeof(char *));
+      if (!grown) break;
+      l->names = grown;
+      cap = ncap;
+    }
+    char *copy = strdup(e->d_name);
+    if (!copy) break;
+    l->names[l->count++] = copy;
+  }
+  closedir(d);
+  if (l->count == 0) {
+    listing_free(l);
+    return 0;
+  }
+  qsort(l->names, l->count, sizeof(char *), name_order);
+  list->impl = l;
+  return 1;
+}
+
+int plat_list_next(PlatListing *list, PlatEntry *entry) {
+  Listing *l = (Listing *)list->impl;
+  if (!l || l->next >= l->count) return 0;
+  const char *name = l->names[l->next++];
+  struct stat st;
+  entry->name = name;
+  entry->is_dir = (l->dirfd >= 0 && fstatat(l->dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
+  return 1;
+}
+
+void plat_list_close(PlatListing *list) {
+  if (list->impl) listing_free((Listing *)list->impl);
+  list->impl = nullptr;
+}
+
+// ---- Running a tool ---------------------------------------------------------
+
+int plat_search_path(const char *name) {
+  const char *path = getenv("PATH");
+  if (!name || !name[0] || !path) return 0;
+  size_t name_len = strlen(name);
+  for (const char *p = path;;) {
+    const char *colon = strchr(p, ':');
+    size_t dir_len = colon ? (size_t)(colon - p) : strlen(p);
+    char full[4096];
+    int n;
+    if (dir_len == 0)  // an empty entry is the working directory
+      n = snprintf(full, sizeof full, "%s", name);
+    else
+      n = snprintf(full, sizeof full, "%.*s/%s", (int)dir_len, p, name);
+    if (n > 0 && (size_t)n < sizeof full && (size_t)n >= name_len) {
+      struct stat st;
+      if (stat(full, &st) == 0 && S_ISREG(st.st_mode) && access(full, X_OK) == 0) return 1;
+    }
+    if (!colon) return 0;
+    p = colon + 1;
+  }
+}
+
+int plat_shell_must_escape(unsigned char c) { return c == '"' || c == '\\' || c == '$' || c == '`'; }
+
+FILE *plat_popen(const char *cmdline) {
+  fflush(stdout);  // the child must not inherit unwritten answer bytes
+  return popen(cmdline, "r");
+}
+
+int plat_pclose_not_found(FILE *stream) {
+  int status = pclose(stream);
+  if (status == -1) return 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 127;
+}
+
+// ---- Odds and ends ----------------------------------------------------------
+
+int64_t plat_now(void) { return (int64_t)time(nullptr); }
+
+int plat_prefix_nocase(const char *s, const char *prefix, size_t n) {
+  return strncasecmp(s, prefix, n) == 0;
+}

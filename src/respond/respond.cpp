@@ -1,0 +1,114 @@
+// respond.cpp: Buf, the JSON string writer and the JSON answers.
+#include "respond/respond.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int buf_add(Buf *buf, const char *bytes, size_t n) {
+  // Checked in two steps so that a huge `n` cannot wrap the sum.
+  if (n >= BUF_MAX_CAP || buf->len + n + 1 > BUF_MAX_CAP) return 0;
+  uint64_t need = buf->len + n + 1;
+  if (need > buf->cap) {
+    uint64_t cap = buf->cap ? buf->cap : BUF_FIRST_CAP;
+    while (cap < need) cap *= 2;
+    char *grown = (char *)realloc(buf->data, (size_t)cap);
+    if (!grown) return 0;
+    buf->data = grown;
+    buf->cap = cap;
+  }
+  if (n) memcpy(buf->data + buf->len, bytes, n);
+  buf->len += n;
+  buf->data[buf->len] = '\0';
+  return 1;
+}
+
+int buf_addf(Buf *buf, const char *format, ...) {
+  char stack[2048];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(stack, sizeof stack, format, ap);
+  va_end(ap);
+  if (n < 0) return 0;
+  if ((size_t)n < sizeof stack) return buf_add(buf, stack, (size_t)n);
+  char *heap = (char *)malloc((size_t)n + 1);
+  if (!heap) return 0;
+  va_start(ap, format);
+  vsnprintf(heap, (size_t)n + 1, format, ap);
+  va_end(ap);
+  int ok = buf_add(buf, heap, (size_t)n);
+  free(heap);
+  return ok;
+}
+
+int buf_adds(Buf *buf, const char *text) { return buf_add(buf, text, strlen(text)); }
+
+int buf_json(Buf *buf, const char *text) {
+  if (!buf_add(buf, "\"", 1)) return 0;
+  const unsigned char *s = (const unsigned char *)text;
+  while (*s) {
+    // Copy the run of bytes that need no escape in one append.
+    const unsigned char *run = s;
+    while (*s >= 0x20 && *s != '"' && *s != '\\') s++;
+    if (s > run && !buf_add(buf, (const char *)run, (size_t)(s - run))) return 0;
+    if (!*s) break;
+    char esc[8];
+    size_t n = 2;
+    esc[0] = '\\';
+    switch (*s) {
+      case '"': esc[1] = '"'; break;
+      case '\\': esc[1] = '\\'; break;
+      case '\n': esc[1] = 'n'; break;
+      case '\r': esc[1] = 'r'; break;
+      case '\t': esc[1] = 't'; break;
+      default: n = (size_t)snprintf(esc, sizeof esc, "\\u%04x", *s); break;
+    }
+    if (!buf_add(buf, esc, n)) return 0;
+    s++;
+  }
+  return buf_add(buf, "\"", 1);
+}
+
+void buf_free(Buf *buf) {
+  free(buf->data);
+  buf->data = nullptr;
+  buf->len = 0;
+  buf->cap = 0;
+}
+
+const char *buf_text(const Buf *buf) { return buf->data ? buf->data : ""; }
+
+const char JSON_HEADERS[] =
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "\r\n";
+
+int write_out(const char *bytes, size_t n) {
+  size_t put = n ? fwrite(bytes, 1, n, stdout) : 0;
+  return fflush(stdout) == 0 && put == n;
+}
+
+void json_headers(void) { write_out(JSON_HEADERS, sizeof JSON_HEADERS - 1); }
+
+int json_finish(Buf *body, int exit_code) {
+  fwrite(JSON_HEADERS, 1, sizeof JSON_HEADERS - 1, stdout);
+  write_out(buf_text(body), (size_t)body->len);
+  buf_free(body);
+  return exit_code;
+}
+
+void emit_error(int status, const char *reason, const char *code, const char *detail) {
+  Buf b = {nullptr, 0, 0};
+  buf_addf(&b, "Status: %d %s\r\n%s", status, reason, JSON_HEADERS);
+  buf_adds(&b, "{\"ok\":false,\"error\":");
+  buf_json(&b, code);
+  if (detail[0]) {
+    buf_adds(&b, ",\"detail\":");
+    buf_json(&b, detail);
+  }
+  buf_adds(&b, "}\n");
+  write_out(buf_text(&b), (size_t)b.len);
+  buf_free(&b);
+}

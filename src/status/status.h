@@ -1,0 +1,72 @@
+// status.h: the status of one account, gathered from every source, and its
+// JSON members.
+//
+// A Status is a plain fixed-size record owned by the caller; collect_status
+// zero-fills it and rebuilds it whole. Text fields are always NUL-terminated
+// within their arrays; longer values are cut.
+#ifndef VG_STATUS_H
+#define VG_STATUS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "respond/respond.h"
+
+inline constexpr int MAX_ACCOUNTS = 64;
+
+struct AccountEntry {
+  char name[96];
+  int logged_in;
+  int expired;
+  int64_t expires_in_sec;
+};
+
+struct Status {
+  int logged_in;
+  int pending;
+  int expired;
+  int cli_present;
+  int profile_exists;
+  int cache_present;
+  char account[96];
+  char user[96];
+  char credentials_path[1024];
+  char pending_path[1024];
+  char profile_model[96];
+  char profile_path[1024];
+  char scope[256];
+  int64_t expires_at;
+  int64_t expires_in_sec;
+  AccountEntry accounts[MAX_ACCOUNTS];
+  int account_count;
+};
+
+// ---- Scanning credential files ----------------------------------------------
+
+// 1 when `text` holds a token under `key`: a member of the outermost object
+// whose value is a non-empty string, or, failing that, any occurrence of the
+// quoted key followed (blanks allowed) by a colon and a non-empty string.
+int scan_token(const char *text, const char *key);
+// Raises logged_in on a token ("github_token", "token", or "gho_" anywhere);
+// takes a non-empty "scope"; takes "login" while `user` is empty.
+void scan_creds(const char *text, Status *st);
+// Lists the named accounts (at most 64) with their token state and the
+// record's expiry, computed at `now`.
+void scan_accounts(Status *st, int64_t now);
+
+// ---- Collecting -------------------------------------------------------------
+
+// Fills `st` for the account `name` ("" for the default account) from the
+// credential file, Copilot's config file, the token cache, the login CLI's
+// status, the profile file, the pending marker and the accounts directory.
+void collect_status(Status *st, const char *name);
+
+// ---- JSON -------------------------------------------------------------------
+
+// Appends the status members, from "logged_in" to the "]" closing the
+// accounts array: a fragment with no braces and no newline.
+void emit_status(Buf *out, const Status *st);
+// Appends one account object: {"name":..,"logged_in":..,"expires_in_sec":..,"expired":..}
+void emit_account(Buf *out, const AccountEntry *entry);
+
+#endif
