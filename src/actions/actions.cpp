@@ -20,12 +20,18 @@ static const char DEFAULT_HINT[] = "Open the link, enter the code, approve. This
 
 static const char *or_default(const char *value, const char *dflt) { return value[0] ? value : dflt; }
 
-// Runs the login CLI with `verb` for `name`. Returns the JSON answer line
-// inside `capture`, or null after writing the failure answer itself.
-static const char *login_cli_answer(const char *name, int force, const char *verb, const char *fail_code,
-                                    Buf *capture) {
+// Runs the login CLI with `verb` for `name` into `capture`; the run result,
+// RUN_NOT_STARTED when the argument string would have been cut.
+static int run_login_cli(const char *name, int force, const char *verb, Buf *capture) {
   char args[ARGS_SIZE];
-  if (!cli_args(args, name, force, verb) || run_capture(login_bin(), args, capture) <= 0) {
+  if (!cli_args(args, name, force, verb)) return RUN_NOT_STARTED;
+  return run_capture(login_bin(), args, capture);
+}
+
+// The JSON answer line of a login CLI run, or null after writing the failure
+// answer itself.
+static const char *login_cli_answer(int ran, const Buf *capture, const char *fail_code) {
+  if (ran <= 0) {
     emit_error(200, "OK", "cli_unavailable", LOGIN_CLI_UNAVAILABLE);
     return nullptr;
   }
@@ -46,13 +52,9 @@ static void read_cli_error(const char *json, const char *end, CliError *e) {
   json_str_field(json, end, "detail", e->detail, sizeof e->detail);
 }
 
-int action_start(const char *name, int force) {
-  Buf capture = {nullptr, 0, 0};
-  const char *json = login_cli_answer(name, force, "--start", "start_failed", &capture);
-  if (!json) {
-    buf_free(&capture);
-    return 1;
-  }
+int start_answer(int ran, const Buf *capture) {
+  const char *json = login_cli_answer(ran, capture, "start_failed");
+  if (!json) return 1;
   const char *end = json + strlen(json);
   char verify_url[512] = {0}, user_code[96] = {0}, flow[64] = {0}, hint[512] = {0};
   json_str_field(json, end, "verify_url", verify_url, sizeof verify_url);
@@ -66,14 +68,12 @@ int action_start(const char *name, int force) {
   if (!ok || !user_code[0]) {
     CliError e;
     read_cli_error(json, end, &e);
-    buf_free(&capture);
     if (strcmp(e.code, "exists") == 0)
       emit_error(200, "OK", "exists", "this node already has Copilot credentials; use Re-login to replace them");
     else
       emit_error(200, "OK", or_default(e.code, "start_failed"), or_default(e.detail, NO_DEVICE_CODE));
     return 1;
   }
-  buf_free(&capture);
 
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"flow\":");
@@ -90,13 +90,17 @@ int action_start(const char *name, int force) {
   return json_finish(&b, 0);
 }
 
-int action_poll(const char *name) {
+int action_start(const char *name, int force) {
   Buf capture = {nullptr, 0, 0};
-  const char *json = login_cli_answer(name, 0, "--poll", "poll_failed", &capture);
-  if (!json) {
-    buf_free(&capture);
-    return 1;
-  }
+  int ran = run_login_cli(name, force, "--start", &capture);
+  int code = start_answer(ran, &capture);
+  buf_free(&capture);
+  return code;
+}
+
+int poll_answer(const char *name, int ran, const Buf *capture) {
+  const char *json = login_cli_answer(ran, capture, "poll_failed");
+  if (!json) return 1;
   const char *end = json + strlen(json);
   int ok = json_bool_field(json, end, "ok", 0);
   char state[64] = {0};
@@ -105,12 +109,10 @@ int action_poll(const char *name) {
   if (!ok) {
     CliError e;
     read_cli_error(json, end, &e);
-    buf_free(&capture);
     emit_error(200, "OK", or_default(e.code, "poll_failed"),
                or_default(e.detail, "the device login is no longer valid; start again"));
     return 1;
   }
-  buf_free(&capture);
 
   Buf b = {nullptr, 0, 0};
   if (strcmp(state, "done") == 0) {
@@ -126,10 +128,17 @@ int action_poll(const char *name) {
   return json_finish(&b, 0);
 }
 
-int action_cancel(const char *name) {
-  char args[ARGS_SIZE];
+int action_poll(const char *name) {
   Buf capture = {nullptr, 0, 0};
-  if (cli_args(args, name, 0, "--cancel")) run_capture(login_bin(), args, &capture);
+  int ran = run_login_cli(name, 0, "--poll", &capture);
+  int code = poll_answer(name, ran, &capture);
+  buf_free(&capture);
+  return code;
+}
+
+int action_cancel(const char *name) {
+  Buf capture = {nullptr, 0, 0};
+  run_login_cli(name, 0, "--cancel", &capture);
   buf_free(&capture);
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"state\":\"cancelled\",\"pending\":false}\n");
@@ -195,18 +204,22 @@ int action_refresh(const char *name) {
   char quoted[2 * PATH_SIZE + 3];
   char args[sizeof quoted + 32];
   Buf capture = {nullptr, 0, 0};
-  int ran = shell_quote_into(path, quoted, sizeof quoted);
-  if (ran) {
+  int ran = RUN_NOT_STARTED;
+  if (shell_quote_into(path, quoted, sizeof quoted)) {
     snprintf(args, sizeof args, "--credentials-file %s --force", quoted);
-    ran = run_capture(refresh_bin(), args, &capture) > 0;
+    ran = run_capture(refresh_bin(), args, &capture);
   }
-  if (!ran) {
-    buf_free(&capture);
+  int code = refresh_answer(name, ran, &capture);
+  buf_free(&capture);
+  return code;
+}
+
+int refresh_answer(const char *name, int ran, const Buf *capture) {
+  if (ran <= 0) {
     emit_error(200, "OK", "cli_unavailable", REFRESH_CLI_UNAVAILABLE);
     return 1;
   }
-  int token = reported_token(&capture);
-  buf_free(&capture);
+  int token = reported_token(capture);
   const char *failed = "the refresh CLI did not produce a usable token; sign in again";
   if (!token) return refresh_failure("refresh_failed", failed);
 
