@@ -1,0 +1,300 @@
+// The answer buffer, the JSON string writer and the JSON answers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "respond/respond.h"
+
+namespace {
+
+// Checks every invariant the Buf promises; call it after each operation.
+void check_buf(const Buf &b) {
+  if (!b.data) {
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.cap, 0u);
+    return;
+  }
+  EXPECT_LE(b.len + 1, b.cap);
+  EXPECT_EQ(b.data[b.len], '\0');
+  EXPECT_EQ(strlen(b.data), b.len) << "the text holds a NUL of its own";
+  uint64_t c = b.cap;
+  EXPECT_GE(c, BUF_FIRST_CAP);
+  EXPECT_LE(c, BUF_MAX_CAP);
+  EXPECT_EQ(c % 1024, 0u);
+  c /= 1024;
+  EXPECT_EQ(c & (c - 1), 0u) << "cap " << b.cap << " is not 1024 times a power of two";
+}
+
+// Everything `f` writes to standard output, taken at the descriptor level.
+std::string capture_stdout(const std::function<void()> &f) {
+  fflush(stdout);
+  FILE *tmp = tmpfile();
+  EXPECT_NE(tmp, nullptr);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(tmp), STDOUT_FILENO);
+  f();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string out;
+  rewind(tmp);
+  char piece[4096];
+  size_t n;
+  while ((n = fread(piece, 1, sizeof piece, tmp)) > 0) out.append(piece, n);
+  fclose(tmp);
+  return out;
+}
+
+std::string json_of(const char *text) {
+  Buf b = {nullptr, 0, 0};
+  EXPECT_EQ(buf_json(&b, text), 1);
+  check_buf(b);
+  std::string s = buf_text(&b);
+  buf_free(&b);
+  return s;
+}
+
+const std::string HEADERS =
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "\r\n";
+
+}  // namespace
+
+TEST(Buf, StartsEmptyAndZeroByteAppendAllocatesFirstBlock) {
+  Buf b = {nullptr, 0, 0};
+  check_buf(b);
+  EXPECT_STREQ(buf_text(&b), "");
+  EXPECT_EQ(buf_add(&b, "", 0), 1);
+  check_buf(b);
+  ASSERT_NE(b.data, nullptr);
+  EXPECT_EQ(b.cap, 1024u);
+  EXPECT_EQ(b.len, 0u);
+  EXPECT_STREQ(b.data, "");
+  buf_free(&b);
+  EXPECT_EQ(b.data, nullptr);
+  EXPECT_EQ(b.len, 0u);
+  EXPECT_EQ(b.cap, 0u);
+}
+
+TEST(Buf, GrowsByDoublingAtTheExactBoundaries) {
+  Buf b = {nullptr, 0, 0};
+  std::string expect;
+  // {bytes appended, capacity after}: 1023 bytes fill 1024 with the NUL;
+  // one more byte needs 1025 and doubles.
+  struct Step {
+    size_t n;
+    uint64_t cap;
+  } steps[] = {{1023, 1024}, {1, 2048}, {1023, 2048}, {1, 4096}, {10000, 16384}, {0, 16384}};
+  char fill = 'a';
+  for (const Step &s : steps) {
+    std::string piece(s.n, fill++);
+    ASSERT_EQ(buf_add(&b, piece.data(), piece.size()), 1);
+    expect += piece;
+    check_buf(b);
+    EXPECT_EQ(b.cap, s.cap) << "after appending " << s.n;
+    EXPECT_EQ(std::string(b.data, b.len), expect);
+  }
+  buf_free(&b);
+}
+
+TEST(Buf, AdditionsKeepTheInvariants) {
+  Buf b = {nullptr, 0, 0};
+  EXPECT_EQ(buf_adds(&b, "ab"), 1);
+  check_buf(b);
+  EXPECT_EQ(buf_addf(&b, "[%d|%s|%lld]", -7, "x", (long long)INT64_MIN), 1);
+  check_buf(b);
+  EXPECT_EQ(buf_json(&b, "q\""), 1);
+  check_buf(b);
+  EXPECT_EQ(buf_adds(&b, ""), 1);
+  check_buf(b);
+  EXPECT_STREQ(b.data, "ab[-7|x|-9223372036854775808]\"q\\\"\"");
+  buf_free(&b);
+}
+
+TEST(Buf, HugeCountFailsWithoutWrapping) {
+  Buf b = {nullptr, 0, 0};
+  ASSERT_EQ(buf_adds(&b, "keep"), 1);
+  Buf before = b;
+  // Such a count must be refused before a single byte is read.
+  EXPECT_EQ(buf_add(&b, "x", SIZE_MAX), 0);
+  EXPECT_EQ(buf_add(&b, "x", SIZE_MAX - 3), 0);
+  check_buf(b);
+  EXPECT_EQ(b.data, before.data);
+  EXPECT_EQ(b.len, before.len);
+  EXPECT_EQ(b.cap, before.cap);
+  EXPECT_STREQ(b.data, "keep");
+  buf_free(&b);
+}
+
+TEST(Buf, AppendBeyond64MiBFailsAndLeavesTheBufUnchanged) {
+  Buf b = {nullptr, 0, 0};
+  ASSERT_EQ(buf_adds(&b, "head"), 1);
+  std::vector<char> big(BUF_MAX_CAP, 'z');
+  Buf before = b;
+  // 4 + 67,108,864 + 1 does not fit the ceiling.
+  EXPECT_EQ(buf_add(&b, big.data(), big.size()), 0);
+  check_buf(b);
+  EXPECT_EQ(b.data, before.data);
+  EXPECT_EQ(b.len, before.len);
+  EXPECT_EQ(b.cap, before.cap);
+  EXPECT_STREQ(b.data, "head");
+  // A later small append still works.
+  EXPECT_EQ(buf_adds(&b, "+tail"), 1);
+  check_buf(b);
+  EXPECT_STREQ(b.data, "head+tail");
+  buf_free(&b);
+}
+
+TEST(Buf, HoldsAtMostOneByteLessThan64MiB) {
+  Buf b = {nullptr, 0, 0};
+  std::vector<char> big(BUF_MAX_CAP - 1 - 4, 'z');
+  ASSERT_EQ(buf_adds(&b, "head"), 1);
+  ASSERT_EQ(buf_add(&b, big.data(), big.size()), 1);
+  check_buf(b);
+  EXPECT_EQ(b.len, BUF_MAX_CAP - 1);
+  EXPECT_EQ(b.cap, BUF_MAX_CAP);
+  char *data = b.data;
+  EXPECT_EQ(buf_add(&b, "y", 1), 0);
+  EXPECT_EQ(buf_addf(&b, "%s", "y"), 0);
+  check_buf(b);
+  EXPECT_EQ(b.data, data);
+  EXPECT_EQ(b.len, BUF_MAX_CAP - 1);
+  EXPECT_EQ(buf_add(&b, "", 0), 1);  // nothing to add still fits
+  buf_free(&b);
+}
+
+TEST(Buf, JsonStopsWithoutClosingQuoteWhenTheCeilingIsHit) {
+  Buf b = {nullptr, 0, 0};
+  std::vector<char> big(BUF_MAX_CAP - 1 - 3, 'z');
+  ASSERT_EQ(buf_add(&b, big.data(), big.size()), 1);
+  // Room for three more bytes: the opening quote, a and b, not the closing one.
+  EXPECT_EQ(buf_json(&b, "ab"), 0);
+  check_buf(b);
+  EXPECT_EQ(b.len, BUF_MAX_CAP - 1);
+  EXPECT_EQ(std::string(b.data + b.len - 3), "\"ab");
+  buf_free(&b);
+}
+
+TEST(Buf, AddfStackAndHeapPathsBothAppendTheWholeText) {
+  for (size_t n : {0, 1, 2046, 2047, 2048, 2049, 5000, 70000}) {
+    Buf b = {nullptr, 0, 0};
+    ASSERT_EQ(buf_adds(&b, "<"), 1);
+    std::string text(n, 'k');
+    if (n) text[n - 1] = 'E';
+    EXPECT_EQ(buf_addf(&b, "%s", text.c_str()), 1) << n;
+    check_buf(b);
+    EXPECT_EQ(std::string(b.data, b.len), "<" + text) << n;
+    buf_free(&b);
+  }
+  // The length comes from the arguments, not only from a long string.
+  Buf b = {nullptr, 0, 0};
+  EXPECT_EQ(buf_addf(&b, "%2047d|%2048d", 5, 6), 1);
+  check_buf(b);
+  EXPECT_EQ(b.len, 2047u + 1 + 2048);
+  EXPECT_EQ(b.data[2046], '5');
+  EXPECT_EQ(b.data[b.len - 1], '6');
+  buf_free(&b);
+}
+
+TEST(Buf, AddfFormattingErrorAppendsNothing) {
+  // In the C locale a wide character above 0x7F cannot be converted, so the
+  // formatter reports a negative length.
+  ASSERT_STREQ(setlocale(LC_ALL, nullptr), "C");
+  Buf b = {nullptr, 0, 0};
+  ASSERT_EQ(buf_adds(&b, "x"), 1);
+  EXPECT_EQ(buf_addf(&b, "a%lsb", L"\u00e9"), 0);
+  check_buf(b);
+  EXPECT_STREQ(b.data, "x");
+  buf_free(&b);
+}
+
+TEST(BufJson, EscapeTableRows) {
+  struct Row {
+    const char *in;
+    const char *out;
+  } rows[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {"\b\f", "\"\\u0008\\u000c\""},
+      {"\x1b[0m", "\"\\u001b[0m\""},
+      {"\x01\x1f", "\"\\u0001\\u001f\""},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xff\x80", "\"\xff\x80\""},  // not UTF-8, passed through all the same
+  };
+  for (const Row &r : rows) EXPECT_EQ(json_of(r.in), r.out) << r.in;
+}
+
+TEST(BufJson, EveryByteFollowsTheTable) {
+  for (int c = 1; c < 256; c++) {
+    char in[2] = {(char)c, 0};
+    std::string expect;
+    switch (c) {
+      case '"': expect = "\\\""; break;
+      case '\\': expect = "\\\\"; break;
+      case '\n': expect = "\\n"; break;
+      case '\r': expect = "\\r"; break;
+      case '\t': expect = "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          snprintf(esc, sizeof esc, "\\u%04x", c);
+          expect = esc;
+        } else {
+          expect = in;
+        }
+    }
+    EXPECT_EQ(json_of(in), "\"" + expect + "\"") << "byte " << c;
+  }
+}
+
+TEST(Answers, JsonHeadersAreExactly107Bytes) {
+  std::string out = capture_stdout([] { json_headers(); });
+  EXPECT_EQ(out, HEADERS);
+  EXPECT_EQ(out.size(), 107u);
+}
+
+TEST(Answers, EmitErrorWritesStatusHeadersAndBody) {
+  struct Row {
+    int status;
+    const char *reason, *code, *detail;
+    std::string body;
+  } rows[] = {
+      {400, "Bad Request", "bad_name", "account names use letters, digits, - _ . (max 64)",
+       "{\"ok\":false,\"error\":\"bad_name\",\"detail\":\"account names use letters, digits, - _ . (max 64)\"}\n"},
+      {200, "OK", "start_failed", "", "{\"ok\":false,\"error\":\"start_failed\"}\n"},
+      {404, "Not Found", "unknown_action", "Sta\"tus\\\n\x01",
+       "{\"ok\":false,\"error\":\"unknown_action\",\"detail\":\"Sta\\\"tus\\\\\\n\\u0001\"}\n"},
+  };
+  for (const Row &r : rows) {
+    std::string out = capture_stdout([&] { emit_error(r.status, r.reason, r.code, r.detail); });
+    EXPECT_EQ(out, "Status: " + std::to_string(r.status) + " " + r.reason + "\r\n" + HEADERS + r.body);
+  }
+}
+
+TEST(Answers, JsonFinishWritesHeadersThenBodyAndFreesIt) {
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true}\n");
+  int code = -1;
+  std::string out = capture_stdout([&] { code = json_finish(&b, 0); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, HEADERS + "{\"ok\":true}\n");
+  EXPECT_EQ(b.data, nullptr);
+  check_buf(b);
+  // A body that never got an append writes nothing after the headers.
+  Buf empty = {nullptr, 0, 0};
+  out = capture_stdout([&] { code = json_finish(&empty, 1); });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, HEADERS);
+}
