@@ -1,0 +1,254 @@
+// The tolerant JSON field scanner: rows of odd inputs and what they yield.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "jsonscan/jsonscan.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const char *end_of(const char *s) { return s + strlen(s); }
+
+}  // namespace
+
+TEST(FindKey, Rows) {
+  const std::string long_key(200, 'a');
+  const std::string key127(127, 'a');
+  const std::string key128(128, 'a');
+  const std::string text_long = "{\"" + long_key + "\":7}";
+  const std::string text128 = "{\"" + key128 + "\":8}";
+  struct Row {
+    std::string text;
+    std::string key;
+    const char *rest;  // the text from the value on; null when not found
+  } rows[] = {
+      {"{\"a\":{\"k\":1},\"k\":2}", "k", "2}"},              // the nested k never matches
+      {"[{\"k\":1}]", "k", nullptr},                          // inside an array: depth 1
+      {"\"k\":1", "k", "1"},                                  // no braces at all
+      {"{\"a\":1}{\"k\":2}", "k", "2}"},                      // back to depth 0 in a second object
+      {"{\"a\":1}\"k\":2", "k", nullptr},                     // after the close the depth is -1
+      {"{\"x\":\"k\",\"k\":\"y\"}", "k", "\"y\"}"},           // a value k is not a key
+      {"{ \"k\" :  \"v\" }", "k", "\"v\" }"},                 // blanks around the colon
+      {"{\"k\"\t\r\n:\n 1}", "k", "1}"},                      // every blank kind
+      {"{\"k\"\f:1}", "k", nullptr},                          // form feed is no blank
+      {"{\"k\" \"v\"}", "k", nullptr},                        // no colon
+      {"{\"\\u006b\":3}", "k", "3}"},                         // matched on the decoded key
+      {"{\"k\\\"\":3,\"k\":4}", "k", "4}"},                   // k" is another key
+      {"{\"a\":\"{[\",\"k\":4}", "k", "4}"},                  // brackets in strings do not count
+      {"{\"a\":\"x\\\"k\\\":\",\"k\":5}", "k", "5}"},         // an escaped quote does not end a string
+      {"{\"a\":[1,{\"b\":[]}],\"k\":6}", "k", "6}"},          // depth comes back after nesting
+      {"  \r\n{\"k\":1}", "k", "1}"},                         // blanks before the brace
+      {"\v{\"k\":1}", "k", nullptr},                          // \v is no blank: the brace then counts
+      {"{\"kk\":1,\"k\":2}", "k", "2}"},
+      {"{\"k\":1}", "kk", nullptr},
+      {"{\"k\":1}", "", nullptr},
+      {"{\"\":9}", "", "9}"},                                 // the empty key is a key too
+      {"{\"k\":   ", "k", nullptr},                           // only blanks after the colon
+      {"{\"k\":", "k", nullptr},
+      {"{\"k\"", "k", nullptr},
+      {"{\"k", "k", nullptr},                                 // unterminated key, no colon
+      {"", "k", nullptr},
+      {"   \n", "k", nullptr},
+      {"{}", "k", nullptr},
+      {text_long, key127, "7}"},                              // compared on 127 decoded bytes
+      {text_long, long_key, nullptr},                         // a search key of 128+ never matches
+      {text128, key128, nullptr},
+  };
+  for (const Row &r : rows) {
+    const char *s = r.text.c_str();
+    const char *v = json_find_key(s, end_of(s), r.key.c_str());
+    if (!r.rest) {
+      EXPECT_EQ(v, nullptr) << r.text << " / " << r.key;
+    } else {
+      ASSERT_NE(v, nullptr) << r.text << " / " << r.key;
+      EXPECT_STREQ(v, r.rest) << r.text << " / " << r.key;
+    }
+  }
+}
+
+TEST(FindKey, RangeLimits) {
+  const char *s = "{\"k\":1}";
+  EXPECT_EQ(json_find_key(nullptr, s, "k"), nullptr);
+  EXPECT_EQ(json_find_key(s, s, "k"), nullptr);
+  EXPECT_EQ(json_find_key(s + 3, s, "k"), nullptr);
+  EXPECT_EQ(json_find_key(s, s + 5, "k"), nullptr);  // the value lies at the end
+  EXPECT_EQ(json_find_key(s, s + 6, "k"), s + 5);
+  // A key string running past the end is still decoded whole, and found nothing.
+  EXPECT_EQ(json_find_key(s, s + 2, "k"), nullptr);
+  // A nested object scanned from its own brace has its members at depth 0.
+  const char *t = "{\"u\":{\"k\":\"in\"},\"k\":\"out\"}";
+  EXPECT_STREQ(json_find_key(strchr(t + 1, '{'), end_of(t), "k"), "\"in\"},\"k\":\"out\"}");
+}
+
+TEST(ReadStringAt, Rows) {
+  struct Row {
+    std::string text;      // starts at the opening quote
+    size_t size;
+    std::string expect;    // the stored bytes, embedded NULs included
+    size_t cursor;         // where the cursor ends, from the text start
+  } rows[] = {
+      {"\"abc\"rest", 16, "abc", 5},
+      {"\"\"", 16, "", 2},
+      {"\"a\\\"b\\\\c\\/d\"", 16, "a\"b\\c/d", 12},
+      {"\"\\b\\f\\n\\r\\t\"", 16, "\b\f\n\r\t", 12},
+      {"\"\\x\\q\"", 16, "xq", 6},
+      {"\"\\u0041\"", 16, "A", 8},
+      {"\"\\u41\"", 16, "A", 6},              // two digits, then the closing quote
+      {"\"\\u41G\"", 16, "AG", 7},
+      {"\"\\u004\\u0042\"", 16, "\x04" "B", 13},  // a backslash ends the digits and starts an escape
+      {"\"\\u00411\"", 16, "A1", 9},          // at most four digits
+      {"\"\\uZ\"", 16, "\0Z"s, 5},            // no digit at all: a NUL byte
+      {"\"\\u007f\\u0000\"", 16, "\x7f\0"s, 14},
+      // Code points become their UTF-8 bytes.
+      {"\"\\u00e9\"", 16, "\xc3\xa9", 8},
+      {"\"\\u00E9\\u0080\\u07ff\"", 16, "\xc3\xa9\xc2\x80\xdf\xbf", 20},
+      {"\"\\u20AC\\u0800\\uffff\"", 16, "\xe2\x82\xac\xe0\xa0\x80\xef\xbf\xbf", 20},
+      {"\"\\uD83D\\uDE00\"", 16, "\xf0\x9f\x98\x80", 14},  // a surrogate pair is one character
+      {"\"\\udbff\\udfff\"", 16, "\xf4\x8f\xbf\xbf", 14},
+      {"\"\\uD83Dx\"", 16, "\xef\xbf\xbdx", 9},           // lone high surrogate
+      {"\"\\uDE00\"", 16, "\xef\xbf\xbd", 8},             // lone low surrogate
+      {"\"\\uD83D\\u0041\"", 16, "\xef\xbf\xbd" "A", 14},  // high surrogate, then no low one
+      {"\"\\uD83D\\uD83D\\uDE00\"", 16, "\xef\xbf\xbd\xf0\x9f\x98\x80", 20},
+      {"\"\\uD83D\\\"\"", 16, "\xef\xbf\xbd\"", 10},
+      // Unterminated strings end on the NUL, and the cursor stays there.
+      {"\"abc", 16, "abc", 4},
+      {"\"ab\\", 16, "ab\\", 4},
+      {"\"ab\\u12", 16, "ab\x12", 7},
+      // A full destination drops the rest; the cursor still passes the string.
+      {"\"abcdefghijklmnopqrst\"x", 8, "abcdefg", 22},
+      {"\"ab\"", 1, "", 4},
+      // A character that does not fit whole is dropped with all after it.
+      {"\"ab\\u00e9c\"", 3, "ab", 11},
+      {"\"ab\\u00e9c\"", 4, "ab", 11},
+      {"\"ab\\u00e9c\"", 5, "ab\xc3\xa9", 11},
+      {"\"a\\uD83D\\uDE00b\"", 5, "a", 16},
+      {"\"a\\uD83D\\uDE00b\"", 6, "a\xf0\x9f\x98\x80", 16},
+      {"\"\\u20ac\\u0041\"", 3, "", 14},
+  };
+  for (const Row &r : rows) {
+    char dst[32];
+    memset(dst, 0x55, sizeof dst);
+    const char *cur = r.text.c_str();
+    EXPECT_EQ(json_read_string_at(&cur, dst, r.size), 1) << r.text;
+    EXPECT_EQ(std::string(dst, r.expect.size()), r.expect) << r.text;
+    EXPECT_EQ(dst[r.expect.size()], '\0') << r.text;
+    EXPECT_EQ(cur - r.text.c_str(), (long)r.cursor) << r.text;
+  }
+}
+
+TEST(ReadStringAt, RefusesWhatIsNoString) {
+  char dst[8] = "keep";
+  const char *text = "abc\"";
+  const char *cur = text;
+  EXPECT_EQ(json_read_string_at(&cur, dst, sizeof dst), 0);
+  EXPECT_EQ(cur, text);
+  EXPECT_STREQ(dst, "keep");
+  cur = nullptr;
+  EXPECT_EQ(json_read_string_at(&cur, dst, sizeof dst), 0);
+  EXPECT_EQ(json_read_string_at(nullptr, dst, sizeof dst), 0);
+  EXPECT_STREQ(dst, "keep");
+}
+
+TEST(StrField, Rows) {
+  struct Row {
+    std::string text;
+    const char *key;
+    size_t size;
+    int result;
+    std::string expect;  // "keep" when the destination must be untouched
+  } rows[] = {
+      {"{\"k\":\"v\"}", "k", 32, 1, "v"},
+      {"{\"k\":\"\"}", "k", 32, 1, ""},
+      {"{\"k\":null}", "k", 32, 0, "keep"},
+      {"{\"k\":nope}", "k", 32, 0, "keep"},
+      {"{\"m\":\"v\"}", "k", 32, 0, "keep"},
+      {"{\"a\":{\"k\":\"in\"}}", "k", 32, 0, "keep"},
+      {"{\"k\": 42 ,\"m\":1}", "k", 32, 1, "42"},
+      {"{\"k\":true}", "k", 32, 1, "true"},
+      {"{\"k\":-3.5e2}", "k", 32, 1, "-3.5e2"},
+      {"{\"k\":7\t\r\n}", "k", 32, 1, "7"},
+      {"{\"k\":12", "k", 32, 1, "12"},            // a bare value runs to the end
+      {"{\"k\":]}", "k", 32, 0, ""},              // bare and empty: cleared, 0
+      {"{\"k\":  ,\"m\":1}", "k", 32, 0, ""},
+      {"{\"k\":{\"a\":1}}", "k", 32, 1, "{\"a\":1"},
+      {"{\"k\":[1,2]}", "k", 32, 1, "[1"},
+      {"{\"k\":123456789}", "k", 4, 1, "123"},
+      {"{\"k\":\"abcdefghijklmnopqrst\"}", "k", 8, 1, "abcdefg"},
+      {"{\"k\":\"abc", "k", 32, 1, "abc"},        // unterminated string
+      {"{\"k\":\"v\\u00e9\\n\"}", "k", 32, 1, "v\xc3\xa9\n"},
+      {"{\"k\":\"\\u0000x\"}", "k", 32, 1, ""},   // the NUL ends the C string
+  };
+  for (const Row &r : rows) {
+    char dst[32] = "keep";
+    const char *s = r.text.c_str();
+    EXPECT_EQ(json_str_field(s, end_of(s), r.key, dst, r.size), r.result) << r.text;
+    EXPECT_STREQ(dst, r.expect.c_str()) << r.text;
+  }
+}
+
+TEST(NumField, Rows) {
+  struct Row {
+    const char *text;
+    int64_t expect;
+  } rows[] = {
+      {"{\"k\":-3}", -3},
+      {"{\"k\":+7}", 7},
+      {"{\"k\":12.9}", 12},
+      {"{\"k\":1e5}", 1},
+      {"{\"k\":\"42\"}", 42},
+      {"{\"k\":\" \t42\"}", 42},        // atoll skips leading white space
+      {"{\"k\":\"- 5\"}", 0},
+      {"{\"k\":\"\\u0035\"}", 0},       // the quote is skipped, not decoded
+      {"{\"k\":1700000000000}", 1700000000000LL},
+      {"{\"k\":null}", 0},
+      {"{\"k\":true}", 0},
+      {"{\"k\":\"abc\"}", 0},
+      {"{\"k\":}", 0},
+      {"{\"m\":5}", 0},
+      {"{\"k\":9223372036854775807}", INT64_MAX},
+      {"{\"k\":9223372036854775808}", INT64_MAX},   // beyond the range: saturated
+      {"{\"k\":99999999999999999999999}", INT64_MAX},
+      {"{\"k\":-9223372036854775808}", INT64_MIN},
+      {"{\"k\":-9223372036854775809}", INT64_MIN},
+      {"{\"k\":-99999999999999999999999}", INT64_MIN},
+      {"{\"k\":000000000000000000000000042}", 42},
+  };
+  for (const Row &r : rows) EXPECT_EQ(json_num_field(r.text, end_of(r.text), "k"), r.expect) << r.text;
+}
+
+TEST(BoolField, Rows) {
+  struct Row {
+    const char *text;
+    int dflt;
+    int expect;
+  } rows[] = {
+      {"{\"m\":true}", 1, 1},      {"{\"m\":true}", 0, 0},       // absent: the default
+      {"{\"k\":true}", 0, 1},      {"{\"k\":trueish}", 0, 1},    {"{\"k\":True}", 1, 0},
+      {"{\"k\":false}", 1, 0},     {"{\"k\":0}", 1, 0},          {"{\"k\":1}", 0, 1},
+      {"{\"k\":10}", 0, 1},        {"{\"k\":\"1\"}", 0, 1},       {"{\"k\":\"10\"}", 0, 1},
+      {"{\"k\":\"true\"}", 0, 1},  {"{\"k\":\"TRUE\"}", 1, 0},    {"{\"k\":\"yes\"}", 1, 0},
+      {"{\"k\":\"\"}", 1, 0},      {"{\"k\":null}", 1, 0},        {"{\"k\":-1}", 1, 0},
+      {"{\"a\":{\"k\":true}}", 0, 0},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(json_bool_field(r.text, end_of(r.text), "k", r.dflt), r.expect) << r.text << " dflt " << r.dflt;
+}
+
+TEST(TrimTail, Rows) {
+  struct Row {
+    const char *in, *out;
+  } rows[] = {
+      {"a \t\r\n \n", "a"}, {"   ", ""},     {"", ""},        {"a\f", "a\f"},
+      {"a\v", "a\v"},       {" a", " a"},    {"a \f ", "a \f"}, {"a b", "a b"},
+  };
+  for (const Row &r : rows) {
+    char s[32];
+    snprintf(s, sizeof s, "%s", r.in);
+    trim_tail(s);
+    EXPECT_STREQ(s, r.out) << "[" << r.in << "]";
+  }
+}
