@@ -1,0 +1,249 @@
+// State file locations from HOME and the overrides, and whole-file reading.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "files/files.h"
+#include "scratch.h"
+
+namespace {
+
+const char *const LOCATION_VARS[] = {"HOME",          "COPILOT_CREDS_PATH", "COPILOT_ACCOUNTS_DIR",
+                                     "COPILOT_ENV_DIR", "COPILOT_PENDING_DIR", "USERPROFILE",
+                                     "HOMEDRIVE",     "HOMEPATH"};
+
+struct Paths {
+  std::string copilot, creds, accounts, work, env, pending;
+};
+
+Paths paths_now() {
+  char buf[PATH_SIZE];
+  Paths p;
+  copilot_dir(buf);
+  p.copilot = buf;
+  creds_path(buf);
+  p.creds = buf;
+  accounts_dir(buf);
+  p.accounts = buf;
+  EXPECT_EQ(named_creds_path("work", buf), 1);
+  p.work = buf;
+  env_dir(buf);
+  p.env = buf;
+  pending_dir(buf);
+  p.pending = buf;
+  return p;
+}
+
+class Locations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *v : LOCATION_VARS) env.unset(v);
+  }
+  EnvGuard env;
+};
+
+}  // namespace
+
+TEST_F(Locations, FromHomeAndOverrides) {
+  struct Row {
+    const char *home, *creds, *accounts, *envdir, *pending;
+    Paths expect;
+  } rows[] = {
+      {"/home/ann", nullptr, nullptr, nullptr, nullptr,
+       {"/home/ann/.copilot/", "/home/ann/.copilot/.credentials.json", "/home/ann/.copilot/accounts",
+        "/home/ann/.copilot/accounts/work.json", "/home/ann/.claude/drevalin-env", "/home/ann/.claude/.login-pending"}},
+      // The credential file moves the Copilot directory with it, not the .claude ones.
+      {"/home/ann", "/keys/gh.json", nullptr, nullptr, nullptr,
+       {"/keys/", "/keys/gh.json", "/keys/accounts", "/keys/accounts/work.json", "/home/ann/.claude/drevalin-env",
+        "/home/ann/.claude/.login-pending"}},
+      // A bare file name: relative credential file, Copilot directory under the home.
+      {"/home/ann", "gh.json", nullptr, nullptr, nullptr,
+       {"/home/ann/.copilot/", "gh.json", "/home/ann/.copilot/accounts", "/home/ann/.copilot/accounts/work.json",
+        "/home/ann/.claude/drevalin-env", "/home/ann/.claude/.login-pending"}},
+      // On POSIX a backslash is an ordinary byte of a file name.
+      {"/home/ann", "C:\\keys\\gh.json", nullptr, nullptr, nullptr,
+       {"/home/ann/.copilot/", "C:\\keys\\gh.json", "/home/ann/.copilot/accounts",
+        "/home/ann/.copilot/accounts/work.json", "/home/ann/.claude/drevalin-env", "/home/ann/.claude/.login-pending"}},
+      // Empty overrides count as unset.
+      {"/home/ann", "", "", "", "",
+       {"/home/ann/.copilot/", "/home/ann/.copilot/.credentials.json", "/home/ann/.copilot/accounts",
+        "/home/ann/.copilot/accounts/work.json", "/home/ann/.claude/drevalin-env", "/home/ann/.claude/.login-pending"}},
+      // Overrides are taken whole; a trailing separator gives two in a row.
+      {"/home/ann", "/k/c.json", "/accts/", "/e", "/p/",
+       {"/k/", "/k/c.json", "/accts/", "/accts//work.json", "/e", "/p/"}},
+      // No home at all: relative paths.
+      {nullptr, nullptr, nullptr, nullptr, nullptr,
+       {".copilot/", ".copilot/.credentials.json", ".copilot/accounts", ".copilot/accounts/work.json",
+        ".claude/drevalin-env", ".claude/.login-pending"}},
+      {"", nullptr, nullptr, nullptr, nullptr,
+       {".copilot/", ".copilot/.credentials.json", ".copilot/accounts", ".copilot/accounts/work.json",
+        ".claude/drevalin-env", ".claude/.login-pending"}},
+  };
+  for (const Row &r : rows) {
+    env.put("HOME", r.home);
+    env.put("COPILOT_CREDS_PATH", r.creds);
+    env.put("COPILOT_ACCOUNTS_DIR", r.accounts);
+    env.put("COPILOT_ENV_DIR", r.envdir);
+    env.put("COPILOT_PENDING_DIR", r.pending);
+    Paths p = paths_now();
+    std::string at = std::string("HOME=") + (r.home ? r.home : "(unset)") + " CREDS=" + (r.creds ? r.creds : "(unset)");
+    EXPECT_EQ(p.copilot, r.expect.copilot) << at;
+    EXPECT_EQ(p.creds, r.expect.creds) << at;
+    EXPECT_EQ(p.accounts, r.expect.accounts) << at;
+    EXPECT_EQ(p.work, r.expect.work) << at;
+    EXPECT_EQ(p.env, r.expect.env) << at;
+    EXPECT_EQ(p.pending, r.expect.pending) << at;
+  }
+}
+
+TEST_F(Locations, HomeDirIsHomeWithinItsLimit) {
+  EXPECT_EQ(home_dir(), nullptr);
+  // The Windows variables are never read here.
+  env.set("USERPROFILE", "/win/ann");
+  env.set("HOMEDRIVE", "C:");
+  env.set("HOMEPATH", "/Users/ann");
+  EXPECT_EQ(home_dir(), nullptr);
+  env.set("HOME", "");
+  EXPECT_EQ(home_dir(), nullptr);
+  std::string h511 = "/" + std::string(510, 'h');
+  env.set("HOME", h511);
+  ASSERT_NE(home_dir(), nullptr);
+  EXPECT_EQ(std::string(home_dir()), h511);
+  env.set("HOME", h511 + "x");  // 512 bytes: no home rather than a cut one
+  EXPECT_EQ(home_dir(), nullptr);
+  char buf[PATH_SIZE];
+  copilot_dir(buf);
+  EXPECT_STREQ(buf, ".copilot/");
+  // Read afresh at every call.
+  env.set("HOME", "/h2");
+  EXPECT_STREQ(home_dir(), "/h2");
+}
+
+TEST_F(Locations, DirOf) {
+  const std::string long_tail = "/d/" + std::string(1100, 'x') + "/y";
+  struct Row {
+    const char *path, *dir;
+  } rows[] = {
+      {"/a/b/c.json", "/a/b/"}, {"c.json", ""},      {"/", "/"},          {"a/", "a/"},
+      {"a\\b\\c", ""},          {"/x\\y/z", "/x\\y/"}, {"/x/y\\z", "/x/"}, {"", ""},
+      {long_tail.c_str(), "/d/"},  // only the first 1023 bytes are looked at
+  };
+  for (const Row &r : rows) {
+    char out[PATH_SIZE];
+    memset(out, 'Z', sizeof out);
+    dir_of(r.path, out);
+    EXPECT_STREQ(out, r.dir) << r.path;
+  }
+  char out[PATH_SIZE] = "junk";
+  dir_of(nullptr, out);
+  EXPECT_STREQ(out, "");
+}
+
+TEST_F(Locations, LongPathsAreCutAndReported) {
+  char buf[PATH_SIZE];
+  env.set("COPILOT_CREDS_PATH", std::string(1500, 'c'));
+  creds_path(buf);
+  EXPECT_EQ(strlen(buf), PATH_SIZE - 1);
+  // accounts directory + "/" + name + ".json": 1013 + 1 + 4 + 5 = 1023 fits.
+  env.set("COPILOT_ACCOUNTS_DIR", std::string(1013, 'a'));
+  EXPECT_EQ(named_creds_path("work", buf), 1);
+  EXPECT_EQ(strlen(buf), PATH_SIZE - 1);
+  env.set("COPILOT_ACCOUNTS_DIR", std::string(1014, 'a'));
+  EXPECT_EQ(named_creds_path("work", buf), 0);
+  EXPECT_EQ(strlen(buf), PATH_SIZE - 1);
+}
+
+TEST(ReadFile, Rows) {
+  ScratchDir d;
+  std::string eight_mib(READ_FILE_MAX, 'm');
+  eight_mib.back() = 'E';
+  struct Row {
+    std::string path;
+    bool ok;
+    std::string content;
+  } rows[] = {
+      {d.write("empty", ""), true, ""},
+      {d.write("small.json", "{\"a\":1}\n"), true, "{\"a\":1}\n"},
+      {d.write("binary", std::string("a\0b\r\n", 5)), true, std::string("a\0b\r\n", 5)},
+      {d.write("exact", eight_mib), true, eight_mib},
+      {d.write("over", eight_mib + "!"), false, ""},
+      {d.write("ro", "read only", 0444), true, "read only"},
+      {d.mkdir("dir.json"), false, ""},
+      {d / "missing.json", false, ""},
+      {"", false, ""},
+      {"/dev/null", false, ""},  // a device is no regular file
+  };
+  for (const Row &r : rows) {
+    char *text = read_file(r.path.c_str());
+    if (!r.ok) {
+      EXPECT_EQ(text, nullptr) << r.path;
+      free(text);
+      continue;
+    }
+    ASSERT_NE(text, nullptr) << r.path;
+    EXPECT_EQ(std::string(text, r.content.size()), r.content) << r.path;
+    EXPECT_EQ(text[r.content.size()], '\0') << r.path;
+    free(text);
+  }
+  EXPECT_EQ(read_file(nullptr), nullptr);
+}
+
+TEST(ReadFile, FollowsLinksToFiles) {
+  ScratchDir d;
+  std::string target = d.write("real.json", "linked");
+  ASSERT_EQ(symlink(target.c_str(), (d / "link.json").c_str()), 0);
+  ASSERT_EQ(symlink((d / "nowhere").c_str(), (d / "dangling.json").c_str()), 0);
+  char *text = read_file((d / "link.json").c_str());
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "linked");
+  free(text);
+  EXPECT_EQ(read_file((d / "dangling.json").c_str()), nullptr);
+}
+
+TEST(ReadFile, FifoIsRefusedWithoutBlocking) {
+  ScratchDir d;
+  std::string fifo = d / "pipe.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // No writer ever opens the FIFO: a blocking open or read would hang here,
+  // and the alarm then ends the test as a failure.
+  alarm(10);
+  char *text = read_file(fifo.c_str());
+  alarm(0);
+  EXPECT_EQ(text, nullptr);
+  free(text);
+}
+
+TEST(FileExists, Rows) {
+  ScratchDir d;
+  std::string fifo = d / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string file = d.write("f.json", "x");
+  ASSERT_EQ(symlink(file.c_str(), (d / "to-file").c_str()), 0);
+  ASSERT_EQ(symlink(d.path().c_str(), (d / "to-dir").c_str()), 0);
+  ASSERT_EQ(symlink((d / "nowhere").c_str(), (d / "dangling").c_str()), 0);
+  struct Row {
+    std::string path;
+    int expect;
+  } rows[] = {
+      {file, 1},
+      {d.write("ro", "x", 0444), 1},
+      {d.write(".hidden", "x"), 1},
+      {d.write("empty", ""), 1},
+      {fifo, 1},  // exists and is not a directory
+      {d / "to-file", 1},
+      {d.path(), 0},
+      {d.mkdir("sub.json"), 0},
+      {d / "to-dir", 0},
+      {d / "dangling", 0},
+      {d / "missing", 0},
+      {d / "f.json/below", 0},
+      {"", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(file_exists(r.path.c_str()), r.expect) << r.path;
+  EXPECT_EQ(file_exists(nullptr), 0);
+}
