@@ -1,0 +1,202 @@
+// platform_win.cpp: the platform layer on Windows (a console program, built
+// with MinGW-w64 against the system C runtime, msvcrt.dll).
+#include "platform/platform.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <io.h>
+#include <time.h>
+#include <windows.h>
+
+// ---- Standard output --------------------------------------------------------
+
+namespace {
+
+// A CGI answer is exact bytes: CR LF where a header line wants it and a bare
+// LF after every body. The C runtime opens standard output in text mode,
+// which would turn each LF into CR LF (and every header end into CR CR LF),
+// so it is switched to binary before anything is written. Done at start-up
+// because every program that links this layer writes its answers there.
+const int stdout_is_binary = _setmode(_fileno(stdout), _O_BINARY);
+
+}  // namespace
+
+// ---- Separators -------------------------------------------------------------
+
+size_t plat_dir_len(const char *path) {
+  if (!path) return 0;
+  // The last backslash wins, even when a forward slash follows it; a path
+  // without any backslash may still use forward slashes.
+  const char *sep = strrchr(path, '\\');
+  if (!sep) sep = strrchr(path, '/');
+  return sep ? (size_t)(sep - path) + 1 : 0;
+}
+
+int plat_name_is_path(const char *name) { return name && strpbrk(name, "\\/:") != nullptr; }
+
+// ---- Environment ------------------------------------------------------------
+
+namespace {
+
+// Reads one variable into `out` (512 bytes). Returns its length, or 0 when
+// it is unset, empty or does not fit (GetEnvironmentVariableA then gives the
+// size it would need, which is larger than the buffer).
+DWORD env_read(const char *name, char out[512]) {
+  out[0] = '\0';
+  DWORD n = GetEnvironmentVariableA(name, out, 512);
+  if (n == 0 || n > 511) {
+    out[0] = '\0';
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+int plat_home_dir(char *out, size_t size) {
+  out[0] = '\0';
+  if (size < 512) return 0;
+  if (env_read("USERPROFILE", out)) return 1;
+  // No usable profile: the drive and the path on it, joined as they are.
+  // Either one missing (or too long to hold) means there is no home.
+  char path[512];
+  DWORD drive_len = env_read("HOMEDRIVE", out);
+  if (!drive_len || !env_read("HOMEPATH", path)) {
+    out[0] = '\0';
+    return 0;
+  }
+  snprintf(out + drive_len, 512 - drive_len, "%s", path);
+  return 1;
+}
+
+// ---- Files ------------------------------------------------------------------
+
+int plat_file_exists(const char *path) {
+  if (!path) return 0;
+  DWORD attr = GetFileAttributesA(path);
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+FILE *plat_open_regular(const char *path, int64_t *size) {
+  DWORD attr = GetFileAttributesA(path);
+  if (attr == INVALID_FILE_ATTRIBUTES || (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) return nullptr;
+  FILE *f = fopen(path, "rb");
+  if (!f) return nullptr;
+  // A reserved device name (CON, NUL, COM1, also inside a folder as in
+  // "x\CON") opens a device whatever the folder holds, and reading the
+  // console would wait for a person to type: only a file on a disk is read.
+  int fd = _fileno(f);
+  if (GetFileType((HANDLE)_get_osfhandle(fd)) != FILE_TYPE_DISK) {
+    fclose(f);
+    return nullptr;
+  }
+  // 64 bits, so that a file beyond 2 GiB is seen as too large rather than
+  // as a negative or wrapped size.
+  __int64 len = _filelengthi64(fd);
+  if (len < 0) {
+    fclose(f);
+    return nullptr;
+  }
+  *size = (int64_t)len;
+  return f;
+}
+
+// ---- Directory listing ------------------------------------------------------
+
+namespace {
+
+struct Listing {
+  HANDLE find;
+  WIN32_FIND_DATAA data;
+  int have_data;  // `data` holds an entry not yet handed out
+};
+
+}  // namespace
+
+int plat_list_json(PlatListing *list, const char *dir) {
+  list->impl = nullptr;
+  char pattern[1024];
+  int n = snprintf(pattern, sizeof pattern, "%s\\*.json", dir);
+  // A cut pattern would match other names than the ones asked for.
+  if (n < 0 || (size_t)n >= sizeof pattern) return 0;
+  Listing *l = (Listing *)calloc(1, sizeof(Listing));
+  if (!l) return 0;
+  l->find = FindFirstFileA(pattern, &l->data);
+  if (l->find == INVALID_HANDLE_VALUE) {
+    free(l);
+    return 0;
+  }
+  l->have_data = 1;
+  list->impl = l;
+  return 1;
+}
+
+int plat_list_next(PlatListing *list, PlatEntry *entry) {
+  Listing *l = (Listing *)list->impl;
+  if (!l) return 0;
+  if (!l->have_data) {
+    if (!FindNextFileA(l->find, &l->data)) return 0;
+  }
+  l->have_data = 0;
+  entry->name = l->data.cFileName;
+  entry->is_dir = (l->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+  return 1;
+}
+
+void plat_list_close(PlatListing *list) {
+  Listing *l = (Listing *)list->impl;
+  if (l) {
+    FindClose(l->find);
+    free(l);
+  }
+  list->impl = nullptr;
+}
+
+// ---- Running a tool ---------------------------------------------------------
+
+int plat_search_path(const char *name) {
+  if (!name || !name[0]) return 0;
+  char found[260];
+  // The length of the path found; 0 for none, the size it would need when
+  // it does not fit, so only 1..259 is a usable find.
+  DWORD n = SearchPathA(nullptr, name, ".exe", sizeof found, found, nullptr);
+  return n >= 1 && n <= sizeof found - 1;
+}
+
+int plat_shell_must_escape(unsigned char c) { return c == '"'; }
+
+FILE *plat_popen(const char *cmdline) {
+  // cmd.exe /c strips the first and the last double quote of a command line
+  // that begins with a quote and holds more than two, so
+  //   "tool" --poll --name "work" 2>NUL
+  // would run  tool" --poll --name "work 2>NUL. One more pair around the
+  // whole line is the pair it strips, and the line runs as it was built.
+  // cmd.exe takes at most 8191 characters.
+  char wrapped[8192];
+  size_t len = strlen(cmdline);
+  if (len + 2 >= sizeof wrapped) return nullptr;
+  wrapped[0] = '"';
+  memcpy(wrapped + 1, cmdline, len);
+  wrapped[len + 1] = '"';
+  wrapped[len + 2] = '\0';
+  fflush(stdout);  // the child must not inherit unwritten answer bytes
+  return _popen(wrapped, "r");
+}
+
+int plat_pclose_not_found(FILE *stream) {
+  // On this C runtime _pclose gives the command's exit code itself (that of
+  // cmd.exe, which passes on the tool's), not a wait status with the code
+  // in bits 8..15, and -1 when the close fails. Not on this node: the tool
+  // said so with 127, or cmd.exe found nothing to run under that name and
+  // ended with its "is not recognized" code, 9009.
+  int code = _pclose(stream);
+  return code == 127 || code == 9009;
+}
+
+// ---- Odds and ends ----------------------------------------------------------
+
+int64_t plat_now(void) { return (int64_t)_time64(nullptr); }
+
+int plat_prefix_nocase(const char *s, const char *prefix, size_t n) { return _strnicmp(s, prefix, n) == 0; }
