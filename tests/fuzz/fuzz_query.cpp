@@ -1,0 +1,100 @@
+// fuzz_query: the query string readers, the account name check, the force
+// flag and the password comparison, each against a plain reference.
+//
+// Input: the query string; after a record separator, a second text that is
+// compared with it as a password.
+#include <string>
+
+#include "front/front.h"
+#include "fuzz_common.h"
+
+namespace {
+
+// The pairs of a query string: split at every "&"; nothing is decoded.
+std::vector<std::string> pairs_of(const std::string &q) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t amp = q.find('&', start);
+    out.push_back(q.substr(start, amp == std::string::npos ? std::string::npos : amp - start));
+    if (amp == std::string::npos) return out;
+    start = amp + 1;
+  }
+}
+
+bool ref_has(const std::string &q, const std::string &key) {
+  for (const std::string &p : pairs_of(q))
+    if (p == key || p.compare(0, key.size() + 1, key + "=") == 0) return true;
+  return false;
+}
+
+bool ref_value(const std::string &q, const std::string &key, std::string *value) {
+  for (const std::string &p : pairs_of(q))
+    if (p.compare(0, key.size() + 1, key + "=") == 0) {
+      *value = p.substr(key.size() + 1);
+      return true;
+    }
+  return false;
+}
+
+bool ref_name_ok(const std::string &n) {
+  if (n.empty()) return true;
+  if (n.size() > 64 || n[0] == '.' || n[0] == '-') return false;
+  for (unsigned char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<Field> f = split_fields(data, size, 2);
+  // The environment hands the program C strings: a NUL ends the query.
+  std::string q(f[0].bytes.c_str());
+  char *query = exact_copy(q);
+
+  static const char *keys[] = {"pwd", "name", "force", "action", "format", "a", "action="};
+  static const size_t sizes[] = {1, 2, 8, 32, 64, 96, 256};
+  for (const char *key : keys) {
+    int has = query_has(query, key);
+    FUZZ_CHECK(has == (int)ref_has(q, key));
+    std::string want;
+    bool found = ref_value(q, key, &want);
+    for (size_t sz : sizes) {
+      char *out = (char *)malloc(sz);  // exact size: an overflow is a finding
+      memset(out, 'x', sz);
+      int got = get_query_val(query, key, out, sz);
+      FUZZ_CHECK(got == (int)found);
+      FUZZ_CHECK(strnlen(out, sz) < sz);
+      std::string expect = found ? want.substr(0, sz - 1) : std::string();
+      FUZZ_CHECK(expect == out);
+      FUZZ_CHECK(!got || has);
+      free(out);
+    }
+  }
+  FUZZ_CHECK(query_has(nullptr, "name") == 0);
+  char none[4];
+  FUZZ_CHECK(get_query_val(nullptr, "name", none, sizeof none) == 0 && none[0] == '\0');
+
+  // The name exactly as the front reads it, then checked.
+  char name[96];
+  get_query_val(query, "name", name, sizeof name);
+  FUZZ_CHECK(name_is_valid(name) == (int)ref_name_ok(name));
+  // The whole query taken as a name too, to reach every byte.
+  FUZZ_CHECK(name_is_valid(query) == (int)ref_name_ok(q));
+
+  char force[8];
+  get_query_val(query, "force", force, sizeof force);
+  FUZZ_CHECK(force_flag(force) == (force[0] && strchr("1ytT", force[0]) != nullptr));
+
+  std::string other(f[1].bytes.c_str());
+  char *given = exact_copy(other);
+  FUZZ_CHECK(secret_equal(given, query) == (other == q));
+  FUZZ_CHECK(secret_equal(query, given) == (other == q));
+  FUZZ_CHECK(secret_equal(query, query) == 1);
+  free(given);
+  free(query);
+  return 0;
+}
