@@ -1,0 +1,161 @@
+// The request front: query string reading, the account name and force
+// checks, and the node password gate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "front/front.h"
+#include "scratch.h"
+
+TEST(QueryHas, Rows) {
+  struct Row {
+    const char *query, *key;
+    int expect;
+  } rows[] = {
+      {"action=status", "action", 1},
+      {"action", "action", 1},
+      {"action&format", "format", 1},
+      {"x=1&action=", "action", 1},
+      {"x=1&action&y", "action", 1},
+      {"actions=1", "action", 0},        // a longer key that begins with it
+      {"myaction=1", "action", 0},       // ... or ends with it
+      {"x=action&y=1", "action", 0},     // only at a pair start
+      {"x=1&&action=1", "action", 1},
+      {"x=1&", "action", 0},
+      {"x=1&", "", 0},                   // a trailing "&" starts no pair
+      {"Action=1", "action", 0},
+      {"action%3D1", "action", 0},       // nothing is decoded
+      {"", "action", 0},
+      {"=1", "", 1},
+  };
+  for (const Row &r : rows) EXPECT_EQ(query_has(r.query, r.key), r.expect) << r.query << " / " << r.key;
+  EXPECT_EQ(query_has(nullptr, "action"), 0);
+}
+
+TEST(GetQueryVal, Rows) {
+  struct Row {
+    const char *query, *key;
+    size_t size;
+    int found;
+    const char *value;
+  } rows[] = {
+      {"name=work&action=poll", "name", 96, 1, "work"},
+      {"action=poll&name=work", "name", 96, 1, "work"},
+      {"name=", "name", 96, 1, ""},
+      {"name&name=b", "name", 96, 1, "b"},              // a bare key is passed over
+      {"name", "name", 96, 0, ""},
+      {"action=a&action=b", "action", 64, 1, "a"},      // the first pair wins
+      {"pwd=a=b&c", "pwd", 256, 1, "a=b"},
+      {"pwd=a%20b+c", "pwd", 256, 1, "a%20b+c"},        // raw, undecoded
+      {"xname=a&name=b", "name", 96, 1, "b"},
+      {"names=a", "name", 96, 0, ""},
+      {"x=name=a", "name", 96, 0, ""},
+      {"force=yes", "force", 8, 1, "yes"},
+      {"force=truetrue", "force", 8, 1, "truetru"},     // cut to the size less one
+      {"a=1&", "a", 8, 1, "1"},
+      {"a=1&", "b", 8, 0, ""},
+      {"", "name", 96, 0, ""},
+      {"k=v", "k", 1, 1, ""},
+  };
+  for (const Row &r : rows) {
+    char out[300];
+    memset(out, 'Z', sizeof out);
+    EXPECT_EQ(get_query_val(r.query, r.key, out, r.size), r.found) << r.query;
+    EXPECT_STREQ(out, r.value) << r.query;
+  }
+  char out[8] = "junk";
+  EXPECT_EQ(get_query_val(nullptr, "name", out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+}
+
+TEST(NameIsValid, Rows) {
+  const std::string n64 = "a" + std::string(62, '-') + "z";
+  const std::string n65 = n64 + "z";
+  struct Row {
+    std::string name;
+    int expect;
+  } rows[] = {
+      {"", 1},          {"work", 1},           {"a.b_c-d", 1},    {"Z9", 1},     {"end.", 1},
+      {"a..b", 1},      {n64, 1},              {n65, 0},          {".hidden", 0}, {"-rf", 0},
+      {".", 0},         {"-", 0},              {"_x", 1},         {"a b", 0},    {"a/b", 0},
+      {"a%20b", 0},     {"a\"b", 0},           {"a$b", 0},        {"a\\b", 0},   {"caf\xc3\xa9", 0},
+      {"a\tb", 0},      {"a+b", 0},            {"a:b", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(name_is_valid(r.name.c_str()), r.expect) << r.name;
+}
+
+TEST(ForceFlag, Rows) {
+  struct Row {
+    const char *value;
+    int expect;
+  } rows[] = {
+      {"1", 1},   {"y", 1},   {"yes", 1}, {"t", 1},     {"true", 1}, {"True", 1}, {"TRUE", 1},
+      {"Y", 0},   {"Yes", 0}, {"0", 0},   {"n", 0},     {"no", 0},   {"", 0},     {" 1", 0},
+      {"on", 0},  {"2", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(force_flag(r.value), r.expect) << r.value;
+}
+
+TEST(SecretEqual, Rows) {
+  struct Row {
+    const char *given, *secret;
+    int expect;
+  } rows[] = {
+      {"s3cret", "s3cret", 1}, {"s3cret", "s3creT", 0}, {"S3CRET", "s3cret", 0}, {"s3cre", "s3cret", 0},
+      {"s3crett", "s3cret", 0}, {"", "s3cret", 0},      {"s3cret", "", 0},       {"", "", 1},
+      {"s3cret ", "s3cret", 0}, {"xs3cret", "s3cret", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(secret_equal(r.given, r.secret), r.expect) << r.given << " vs " << r.secret;
+}
+
+TEST(Gate, Rows) {
+  const std::string long_pw(256, 'p');
+  const std::string pw255(255, 'p');
+  const std::string q_long = "pwd=" + long_pw;
+  const std::string q255 = "pwd=" + pw255;
+  const std::string bearer_long = "Bearer " + long_pw;
+  struct Row {
+    const char *bot, *header, *auth, *query;
+    int expect;
+  } rows[] = {
+      {nullptr, nullptr, nullptr, nullptr, 1},           // no node password: no gate
+      {"", nullptr, nullptr, nullptr, 1},
+      {"s3cret", nullptr, nullptr, nullptr, 0},
+      {"s3cret", nullptr, nullptr, "action=status", 0},
+      {"s3cret", "s3cret", "Bearer wrong", "pwd=wrong", 1},
+      {"s3cret", "wrong", nullptr, "pwd=s3cret", 1},
+      {"s3cret", "", nullptr, "action=x&pwd=s3cret&name=a", 1},
+      {"s3cret", "S3CRET", nullptr, nullptr, 0},
+      {"s3cret", " s3cret", nullptr, nullptr, 0},       // nothing is trimmed
+      {"s3cret", nullptr, "Bearer s3cret", nullptr, 1},
+      {"s3cret", nullptr, "  bearer    s3cret", nullptr, 1},
+      {"s3cret", nullptr, "BEARER s3cret", nullptr, 1},
+      {"s3cret", nullptr, "Bearers3cret", nullptr, 0},
+      {"s3cret", nullptr, "Bearer s3cret ", nullptr, 0},
+      {"s3cret", nullptr, "Bearer \ts3cret", nullptr, 0},
+      {"s3cret", nullptr, "\tBearer s3cret", nullptr, 0},
+      {"s3cret", nullptr, "Basic s3cret", nullptr, 0},
+      {"s3cret", nullptr, "Bearer wrong", "pwd=s3cret", 1},
+      {"s3cret", nullptr, nullptr, "pwd=wrong&pwd=s3cret", 0},  // the first pwd decides
+      {"s3cret", nullptr, nullptr, "pwd", 0},
+      {"a b", nullptr, nullptr, "pwd=a%20b", 0},          // compared undecoded
+      {"a&b", nullptr, nullptr, "pwd=a&b", 0},
+      {"a&b", "a&b", nullptr, "pwd=a", 1},
+      {long_pw.c_str(), nullptr, nullptr, q_long.c_str(), 0},  // cut to 255 bytes
+      {long_pw.c_str(), long_pw.c_str(), nullptr, nullptr, 1},
+      {long_pw.c_str(), nullptr, bearer_long.c_str(), nullptr, 1},
+      {pw255.c_str(), nullptr, nullptr, q255.c_str(), 1},
+  };
+  for (const Row &r : rows) {
+    EnvGuard env;
+    env.put("BOT_PASSWORD", r.bot);
+    env.put("HTTP_X_BOT_PASSWORD", r.header);
+    env.put("HTTP_AUTHORIZATION", r.auth);
+    env.put("QUERY_STRING", r.query);
+    EXPECT_EQ(gate_passes(), r.expect) << "bot=" << (r.bot ? r.bot : "(unset)")
+                                       << " header=" << (r.header ? r.header : "(unset)")
+                                       << " auth=" << (r.auth ? r.auth : "(unset)")
+                                       << " query=" << (r.query ? r.query : "(unset)");
+  }
+}
