@@ -1,0 +1,245 @@
+// The request front: run modes, the node password gate, the account name and
+// force parameters, and routing to an action or the page.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import {
+  PAGE_HEADERS_START,
+  REFUSAL,
+  Sandbox,
+  errorAnswer,
+  expectOutput,
+  statusAnswer,
+  accountsAnswer,
+  JSON_HEADERS,
+} from './helpers.mjs';
+
+const DISCOVERY = '{"name":"copilot","desc":"Copilot login"}\n';
+const VERSION = 'vellumgate 1.0.1\n';
+const BAD_NAME = errorAnswer(400, 'Bad Request', 'bad_name', 'account names use letters, digits, - _ . (max 64)');
+
+// The status answer of an empty home with a login CLI that says nothing.
+const emptyStatus = (sb, f = {}) => statusAnswer({ credentials_path: sb.credsPath, ...f });
+
+function expectPage(res) {
+  assert.ok(res.out.startsWith(PAGE_HEADERS_START), `page expected, got ${JSON.stringify(res.out.slice(0, 120))}`);
+  assert.equal(res.code, 0);
+}
+
+describe('run modes', () => {
+  const cases = [
+    { name: '--meta', args: ['--meta'], out: DISCOVERY },
+    { name: '--meta with further arguments', args: ['--meta', '--version', 'x'], out: DISCOVERY },
+    { name: 'DV_PLUGIN_META set, even empty', args: [], env: { DV_PLUGIN_META: '' }, out: DISCOVERY },
+    { name: 'DV_PLUGIN_META wins over --version', args: ['--version'], env: { DV_PLUGIN_META: '1' }, out: DISCOVERY },
+    { name: '--version', args: ['--version'], out: VERSION },
+    { name: '-v', args: ['-v'], out: VERSION },
+    { name: '--version with further arguments', args: ['--version', '--meta'], out: VERSION },
+  ];
+  for (const c of cases)
+    test(c.name, (t) => {
+      const sb = new Sandbox(t);
+      // The gate is on and no password is given: run modes answer anyway.
+      const res = sb.run('action=start', { args: c.args, env: { BOT_PASSWORD: 'pw', ...c.env } });
+      expectOutput(res, c.out, 0);
+      assert.deepEqual(sb.calls(), [], 'no tool runs in a run mode');
+    });
+
+  for (const arg of ['--META', '--meta=1', '-meta', '--versions', '-V', 'meta'])
+    test(`first argument ${arg} is a CGI request`, (t) => {
+      const sb = new Sandbox(t);
+      expectOutput(sb.run('format', { args: [arg] }), emptyStatus(sb), 0);
+    });
+});
+
+describe('node password gate', () => {
+  const PW = 's3cret';
+  // Each case: environment of the request, query, and whether it passes.
+  const cases = [
+    ['no password configured', {}, '', true, { BOT_PASSWORD: undefined }],
+    ['empty password configured', {}, '', true, { BOT_PASSWORD: '' }],
+    ['nothing given', {}, '', false],
+    ['header right', { HTTP_X_BOT_PASSWORD: PW }, '', true],
+    ['header right, Bearer and pwd wrong', { HTTP_X_BOT_PASSWORD: PW, HTTP_AUTHORIZATION: 'Bearer x' }, '&pwd=x', true],
+    ['header wrong, pwd right', { HTTP_X_BOT_PASSWORD: 'x' }, `&pwd=${PW}`, true],
+    ['header empty, pwd right', { HTTP_X_BOT_PASSWORD: '' }, `&pwd=${PW}`, true],
+    ['header differs in case', { HTTP_X_BOT_PASSWORD: 'S3cret' }, '', false],
+    ['header with a trailing blank', { HTTP_X_BOT_PASSWORD: PW + ' ' }, '', false],
+    ['header a prefix of the password', { HTTP_X_BOT_PASSWORD: 's3cre' }, '', false],
+    ['header longer than the password', { HTTP_X_BOT_PASSWORD: PW + 'x' }, '', false],
+    ['Bearer', { HTTP_AUTHORIZATION: `Bearer ${PW}` }, '', true],
+    ['Bearer: leading blanks, lower case, several blanks', { HTTP_AUTHORIZATION: `   bearer    ${PW}` }, '', true],
+    ['Bearer in upper case', { HTTP_AUTHORIZATION: `BEARER ${PW}` }, '', true],
+    ['a bare token without scheme', { HTTP_AUTHORIZATION: PW }, '', true],
+    ['Bearer glued to the token', { HTTP_AUTHORIZATION: `Bearer${PW}` }, '', false],
+    ['Bearer token followed by a blank', { HTTP_AUTHORIZATION: `Bearer ${PW} ` }, '', false],
+    ['Bearer preceded by a tab', { HTTP_AUTHORIZATION: `\tBearer ${PW}` }, '', false],
+    ['Bearer then a tab', { HTTP_AUTHORIZATION: `Bearer\t${PW}` }, '', false],
+    ['Basic scheme', { HTTP_AUTHORIZATION: `Basic ${PW}` }, '', false],
+    ['Bearer wrong, pwd right', { HTTP_AUTHORIZATION: 'Bearer x' }, `&pwd=${PW}`, true],
+    ['pwd right', {}, `&pwd=${PW}`, true],
+    ['pwd first in the query', {}, `pwd=${PW}`, true, {}, `pwd=${PW}&action=status`],
+    ['pwd in other case', {}, '&pwd=S3CRET', false],
+    ['pwd key inside a longer key', {}, `&xpwd=${PW}`, false],
+    ['pwd key without "="', {}, '&pwd', false],
+    ['first pwd pair wins (wrong first)', {}, `&pwd=x&pwd=${PW}`, false],
+    ['first pwd pair wins (right first)', {}, `&pwd=${PW}&pwd=x`, true],
+  ];
+  for (const [name, env, q, passes, cfg = {}, query] of cases)
+    test(name, (t) => {
+      const sb = new Sandbox(t);
+      const res = sb.run(query ?? 'action=status' + q, { env: { BOT_PASSWORD: PW, ...cfg, ...env } });
+      if (passes) expectOutput(res, emptyStatus(sb), 0);
+      else {
+        expectOutput(res, REFUSAL, 0);
+        assert.deepEqual(sb.calls(), [], 'a refused request runs nothing');
+      }
+    });
+
+  test('the refusal is 145 bytes, the same for every refused request', (t) => {
+    const sb = new Sandbox(t);
+    assert.equal(Buffer.byteLength(REFUSAL), 145);
+    for (const q of [null, '', 'action=start&force=1', 'name=.bad', 'action=nope', 'format'])
+      expectOutput(sb.run(q, { env: { BOT_PASSWORD: 'pw', HTTP_X_BOT_PASSWORD: 'no' } }), REFUSAL, 0);
+    assert.deepEqual(sb.calls(), []);
+  });
+
+  // Passwords the pwd parameter cannot carry, which the headers still do.
+  const special = [
+    ['a blank, percent-escaped in the URL', 'a b', 'a%20b'],
+    ['an ampersand', 'a&b', 'a&b'],
+    ['256 bytes, cut to 255 in pwd', 'p'.repeat(256), 'p'.repeat(256)],
+  ];
+  for (const [name, pw, inQuery] of special)
+    test(`password with ${name}`, (t) => {
+      const sb = new Sandbox(t);
+      const env = { BOT_PASSWORD: pw };
+      expectOutput(sb.run(`action=status&pwd=${inQuery}`, { env }), REFUSAL, 0);
+      expectOutput(sb.run('action=status', { env: { ...env, HTTP_X_BOT_PASSWORD: pw } }), emptyStatus(sb), 0);
+      expectOutput(sb.run('action=status', { env: { ...env, HTTP_AUTHORIZATION: 'Bearer ' + pw } }), emptyStatus(sb), 0);
+    });
+
+  test('a password of 255 bytes passes through pwd', (t) => {
+    const sb = new Sandbox(t);
+    const pw = 'q'.repeat(255);
+    expectOutput(sb.run(`action=status&pwd=${pw}`, { env: { BOT_PASSWORD: pw } }), emptyStatus(sb), 0);
+  });
+
+  test('the page stands behind the gate too', (t) => {
+    const sb = new Sandbox(t);
+    expectOutput(sb.run(null, { env: { BOT_PASSWORD: 'pw' } }), REFUSAL, 0);
+    expectPage(sb.run('pwd=pw', { env: { BOT_PASSWORD: 'pw' } }));
+  });
+});
+
+describe('account name', () => {
+  const good = ['a', 'A-_9', 'a.b', 'a.', 'x'.repeat(64), 'default', '9lives'];
+  const bad = ['.a', '.', '-a', '--force', 'x'.repeat(65), 'x'.repeat(100), 'a%20b', 'a b', 'a/b', 'a\\b', 'a"b', 'a$b',
+    'a;b', '\xc3\xa9', 'a+b'];
+  for (const name of good)
+    test(`accepts ${JSON.stringify(name.length > 20 ? name.length + ' chars' : name)}`, (t) => {
+      const sb = new Sandbox(t);
+      expectOutput(
+        sb.run(`action=status&name=${name}`),
+        statusAnswer({ account: name, credentials_path: sb.accountPath(name) }),
+        0,
+      );
+      assert.deepEqual(sb.calls(), [['login', '--status', '--name', name]]);
+    });
+  for (const name of bad)
+    test(`rejects ${JSON.stringify(name.length > 20 ? name.length + ' chars' : name)}`, (t) => {
+      const sb = new Sandbox(t);
+      expectOutput(sb.run(`action=start&force=1&name=${name}`), BAD_NAME, 1);
+      assert.deepEqual(sb.calls(), [], 'no tool runs for a bad name');
+    });
+
+  test('a bad name gets the 400 answer instead of the page', (t) => {
+    const sb = new Sandbox(t);
+    expectOutput(sb.run('name=.hidden'), BAD_NAME, 1);
+  });
+
+  test('an empty name is the default account', (t) => {
+    const sb = new Sandbox(t);
+    expectOutput(sb.run('action=status&name='), emptyStatus(sb), 0);
+    assert.deepEqual(sb.calls(), [['login', '--status']]);
+  });
+});
+
+describe('routing', () => {
+  test('no query string, an empty one, or one without action and format gives the page', (t) => {
+    const sb = new Sandbox(t);
+    for (const q of [null, '', 'name=work', 'foo=bar&force=1', 'Action=start', 'actions=start', 'xaction=start',
+      'formats', 'Format=json'])
+      expectPage(sb.run(q));
+    assert.deepEqual(sb.calls(), [], 'the page runs no tool');
+  });
+
+  for (const q of ['format', 'format=json', 'format=html', 'format=', 'action', 'action=', 'action=&format=json',
+    'xaction=start&format', 'action=status', 'action=status&format=json', 'format=x&action=status'])
+    test(`${JSON.stringify(q)} gives the status answer`, (t) => {
+      const sb = new Sandbox(t);
+      expectOutput(sb.run(q), emptyStatus(sb), 0);
+      assert.deepEqual(sb.calls(), [['login', '--status']]);
+    });
+
+  test('the first action pair decides', (t) => {
+    const sb = new Sandbox(t);
+    expectOutput(sb.run('action=accounts&action=status'), accountsAnswer([], ''), 0);
+    expectOutput(sb.run('action&action=accounts'), accountsAnswer([], ''), 0);
+    expectOutput(sb.run('action=&action=accounts'), emptyStatus(sb), 0);
+  });
+
+  const unknown = [
+    ['Status', 'Status'],
+    ['POLL', 'POLL'],
+    ['statuss', 'statuss'],
+    ['status=x', 'status=x'],
+    ['status%20', 'status%20'],
+    ['a"b\\c', 'a"b\\c'],
+    ['tab\there', 'tab\there'],
+    ['\x01', '\x01'],
+    ['s'.repeat(70), 's'.repeat(63)],
+  ];
+  for (const [action, detail] of unknown)
+    test(`unknown action ${JSON.stringify(action.slice(0, 20))} gives 404`, (t) => {
+      const sb = new Sandbox(t);
+      expectOutput(sb.run(`action=${action}&format=json`), errorAnswer(404, 'Not Found', 'unknown_action', detail), 1);
+      assert.deepEqual(sb.calls(), []);
+    });
+
+  test('a cut action value that would match is still unknown', (t) => {
+    const sb = new Sandbox(t);
+    // 63 bytes are kept; "status" padded to 64 never equals "status".
+    const res = sb.run(`action=${'status'.padEnd(64, 'x')}`);
+    expectOutput(res, errorAnswer(404, 'Not Found', 'unknown_action', 'status'.padEnd(63, 'x')), 1);
+  });
+
+  test('the request method and body play no part', (t) => {
+    const sb = new Sandbox(t);
+    const res = sb.run('format', { env: { REQUEST_METHOD: 'POST', CONTENT_LENGTH: '11', CONTENT_TYPE: 'text/plain' } });
+    expectOutput(res, emptyStatus(sb), 0);
+  });
+
+  test('the page answer', (t) => {
+    const sb = new Sandbox(t);
+    const res = sb.run(null);
+    expectPage(res);
+    const head = res.out.slice(0, res.out.indexOf('\r\n\r\n') + 4);
+    assert.ok(!/^Status:/m.test(head), 'the page has no Status line');
+    assert.ok(head.includes('\r\nContent-Security-Policy: '), 'the page carries its content security policy');
+    assert.ok(!res.out.startsWith(JSON_HEADERS));
+  });
+});
+
+describe('force flag', () => {
+  const ON = ['1', 'y', 't', 'T', 'yes', 'true', 'True', 'TRUE', '1x'];
+  const OFF = ['Y', 'Yes', '0', 'n', 'no', 'false', 'f', 'F', '', null];
+  for (const v of [...ON, ...OFF])
+    test(`force ${v === null ? 'without "="' : JSON.stringify(v)}`, (t) => {
+      const sb = new Sandbox(t);
+      sb.fake('start', { out: '{"ok":true,"user_code":"C"}\n' });
+      const res = sb.run(`action=start&${v === null ? 'force' : 'force=' + v}`);
+      assert.equal(res.code, 0);
+      assert.deepEqual(sb.calls(), [ON.includes(v) ? ['login', '--start', '--force'] : ['login', '--start']]);
+    });
+});

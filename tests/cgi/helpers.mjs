@@ -1,0 +1,297 @@
+// helpers.mjs: runs the built program as a CGI process in a scratch home and
+// builds the exact answers it must give.
+//
+// Environment:
+//   VG_BIN           the program (required)
+//   VG_FAKE_LOGIN    the stand-in login CLI (required)
+//   VG_FAKE_REFRESH  the stand-in refresh CLI (required)
+//   VG_RUNNER        optional command that runs a program, e.g. "wine"
+//   VG_PLATFORM      "windows" for a Windows build; else taken from VG_BIN's ".exe"
+//
+// Everything that differs between platforms lives in `platform` below.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+function required(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} must name the built file (see tests/cgi/CMakeLists.txt)`);
+  return path.resolve(v);
+}
+
+export const bins = {
+  vg: required('VG_BIN'),
+  fakeLogin: required('VG_FAKE_LOGIN'),
+  fakeRefresh: required('VG_FAKE_REFRESH'),
+  runner: process.env.VG_RUNNER ? process.env.VG_RUNNER.split(' ').filter(Boolean) : [],
+};
+
+const windows = process.env.VG_PLATFORM === 'windows' || /\.exe$/i.test(bins.vg);
+
+// ---- Platform ---------------------------------------------------------------
+
+export const platform = {
+  windows,
+  // The separator the program inserts between path pieces.
+  sep: windows ? '\\' : '/',
+  // A host path as the program sees it (wine maps / to drive Z:).
+  native: (p) => (windows ? 'Z:' + p.replace(/\//g, '\\') : p),
+  // The variables that give the program its home folder.
+  homeEnv: (home) => (windows ? { USERPROFILE: platform.native(home) } : { HOME: home }),
+  // POSIX-only cases: FIFOs, shell metacharacters in file names.
+  posix: !windows,
+};
+
+// ---- Expected answers -------------------------------------------------------
+
+export const JSON_HEADERS =
+  'Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n';
+
+export const REFUSAL =
+  'Status: 401 Unauthorized\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n\r\n' +
+  '{"ok":false,"error":"invalid node password"}\n';
+
+export const PAGE_HEADERS_START = 'Content-Type: text/html; charset=utf-8\r\n';
+
+export const LOGIN_UNAVAILABLE = 'the login CLI is not on this node; install DREVALIN CODE or set COPILOT_LOGIN_BIN';
+export const REFRESH_UNAVAILABLE =
+  'the refresh CLI is not on this node; install DREVALIN CODE or set COPILOT_REFRESH_BIN';
+export const REFRESH_FAILED = 'the refresh CLI did not produce a usable token; sign in again';
+export const NO_CREDENTIALS = 'there is no credentials file on this node; start a login first';
+export const DEFAULT_HINT = 'Open the link, enter the code, approve. This page checks automatically.';
+export const DEFAULT_VERIFY_URL = 'https://github.com/login/device';
+
+// A JSON string literal exactly as the program writes one. Works on "binary"
+// strings (one char per byte): bytes from 0x80 up pass unchanged.
+export function jstr(s) {
+  let out = '"';
+  for (const ch of s) {
+    const c = ch.charCodeAt(0);
+    if (ch === '"') out += '\\"';
+    else if (ch === '\\') out += '\\\\';
+    else if (ch === '\n') out += '\\n';
+    else if (ch === '\r') out += '\\r';
+    else if (ch === '\t') out += '\\t';
+    else if (c < 0x20) out += '\\u' + c.toString(16).padStart(4, '0');
+    else out += ch;
+  }
+  return out + '"';
+}
+
+// UTF-8 text as the binary string the program's output is compared in.
+export const utf8 = (s) => Buffer.from(s, 'utf8').toString('latin1');
+
+export function errorAnswer(status, reason, code, detail = '') {
+  return (
+    `Status: ${status} ${reason}\r\n` +
+    JSON_HEADERS +
+    `{"ok":false,"error":${jstr(code)}` +
+    (detail ? `,"detail":${jstr(detail)}` : '') +
+    '}\n'
+  );
+}
+
+// A failure the refresh action writes without a Status line.
+export const refreshFailure = (code, detail) =>
+  JSON_HEADERS + `{"ok":false,"error":${jstr(code)},"detail":${jstr(detail)}}\n`;
+
+// A number the answer must hold, known only within [min, max].
+export const between = (min, max) => ({ min, max });
+const isRange = (v) => typeof v === 'object' && v !== null && 'min' in v;
+const num = (v) => (isRange(v) ? v : String(v));
+
+// An answer is a list of exact strings and ranges; concat flattens nested lists.
+export const concat = (...parts) => parts.flat(Infinity);
+
+const tf = (b) => (b ? 'true' : 'false');
+
+export function accountObject(a) {
+  return concat(
+    `{"name":${jstr(a.name)},"logged_in":${tf(a.logged_in)},"expires_in_sec":`,
+    num(a.expires_in_sec ?? 0),
+    `,"expired":${tf(a.expired)}}`,
+  );
+}
+
+function joinAccounts(list) {
+  const parts = [];
+  list.forEach((a, i) => {
+    if (i) parts.push(',');
+    parts.push(accountObject(a));
+  });
+  return parts;
+}
+
+// The status members, "logged_in" to the "]" closing "accounts".
+export function statusFragment(f) {
+  const accounts = f.accounts ?? [];
+  return concat(
+    `"logged_in":${tf(f.logged_in)},"user":${jstr(f.user ?? '')},"has_refresh":false,"account":${jstr(f.account ?? '')}`,
+    `,"pending":${tf(f.pending)},"expires_in_sec":`,
+    num(f.expires_in_sec ?? 0),
+    `,"expired":${tf(f.expired)},"cache_present":${tf(f.cache_present)},"cli_present":${tf(f.cli_present ?? true)}`,
+    `,"credentials_path":${jstr(f.credentials_path)},"scope":${jstr(f.scope ?? '')},"profile":${jstr(f.profile ?? '')}`,
+    `,"profile_exists":${tf(f.profile_exists)},"named_accounts":${tf(accounts.length > 1)},"accounts":[`,
+    joinAccounts(accounts),
+    ']',
+  );
+}
+
+export const statusAnswer = (f) =>
+  concat(
+    JSON_HEADERS,
+    '{"ok":true,"plugin":"vellumgate","version":"1.0.1",',
+    statusFragment(f),
+    ',"flow":"device_code","protocol":"ZEDIRUD-IVOVUVE-V1"}\n',
+  );
+export const pollDoneAnswer = (f) => concat(JSON_HEADERS, '{"ok":true,"state":"done",', statusFragment(f), '}\n');
+export const refreshAnswer = (f) => concat(JSON_HEADERS, '{"ok":true,"refreshed":true,', statusFragment(f), '}\n');
+export const accountsAnswer = (list, active) =>
+  concat(JSON_HEADERS, '{"ok":true,"accounts":[', joinAccounts(list), `],"count":${list.length},"active":${jstr(active)}}\n`);
+export const pendingAnswer = (interval) => JSON_HEADERS + `{"ok":true,"state":"pending","interval":${interval}}\n`;
+export const CANCEL_ANSWER = JSON_HEADERS + '{"ok":true,"state":"cancelled","pending":false}\n';
+
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Checks the run's exit code and that its stdout is exactly `expected`
+// (a string, or a list of strings and ranges).
+export function expectOutput(res, expected, code = 0) {
+  const parts = typeof expected === 'string' ? [expected] : concat(expected);
+  const re = new RegExp('^' + parts.map((p) => (isRange(p) ? '(-?\\d+)' : escapeRe(p))).join('') + '$', 's');
+  const m = re.exec(res.out);
+  const ranges = parts.filter(isRange);
+  let ok = !!m;
+  let rendered;
+  if (m) {
+    let i = 0;
+    rendered = parts
+      .map((p) => {
+        if (!isRange(p)) return p;
+        const v = Number(m[++i]);
+        if (v < p.min || v > p.max) ok = false;
+        return v < p.min || v > p.max ? `<${p.min}..${p.max}>` : m[i];
+      })
+      .join('');
+  } else {
+    rendered = parts.map((p) => (isRange(p) ? String(p.min) : p)).join('');
+  }
+  if (!ok) assert.equal(res.out, rendered, ranges.length ? 'output differs (numbers shown as their lower bound)' : undefined);
+  assert.equal(res.code, code, `exit code (stdout: ${JSON.stringify(res.out.slice(0, 300))})`);
+}
+
+// ---- Running ----------------------------------------------------------------
+
+const PASS_ENV = ['PATH', 'SYSTEMROOT', 'WINEPREFIX', 'WINEDEBUG', 'WINEARCH', 'WINEDLLOVERRIDES'];
+
+export const nowSec = () => Math.floor(Date.now() / 1000);
+
+// A scratch home with a FAKE_DIR, removed after the test.
+export class Sandbox {
+  constructor(t) {
+    this.root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vg-cgi-')));
+    this.home = path.join(this.root, 'home');
+    this.fakeDir = path.join(this.root, 'fake');
+    fs.mkdirSync(this.home);
+    fs.mkdirSync(this.fakeDir);
+    if (t) t.after(() => this.remove());
+  }
+
+  remove() {
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // A path under the home, as the program prints it: home + sep + pieces.
+  nat(...pieces) {
+    return [platform.native(this.home), ...pieces].join(platform.sep);
+  }
+
+  get credsPath() {
+    return this.nat('.copilot', '.credentials.json');
+  }
+
+  accountPath(name) {
+    return this.nat('.copilot', 'accounts', name + '.json');
+  }
+
+  // Writes `text` at `rel` under the home (or at an absolute path), creating folders.
+  write(rel, text) {
+    const p = path.isAbsolute(rel) ? rel : path.join(this.home, rel);
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, typeof text === 'string' ? Buffer.from(text, 'latin1') : text);
+    return p;
+  }
+
+  mkdir(rel) {
+    const p = path.isAbsolute(rel) ? rel : path.join(this.home, rel);
+    fs.mkdirSync(p, { recursive: true });
+    return p;
+  }
+
+  // Scripts one verb of a fake: { out, err, exit, copy: [[src, dst], ...] }.
+  fake(verb, { out, err, exit, copy } = {}) {
+    const f = (ext) => path.join(this.fakeDir, `${verb}.${ext}`);
+    if (out !== undefined) fs.writeFileSync(f('out'), Buffer.from(out, 'latin1'));
+    if (err !== undefined) fs.writeFileSync(f('err'), err);
+    if (exit !== undefined) fs.writeFileSync(f('exit'), String(exit));
+    if (copy) fs.writeFileSync(f('copy'), copy.map(([s, d]) => `${s}\t${d}\n`).join(''));
+    return this;
+  }
+
+  // The calls the fakes received, each an array [role, ...args].
+  calls() {
+    const log = path.join(this.fakeDir, 'calls.log');
+    if (!fs.existsSync(log)) return [];
+    return fs
+      .readFileSync(log, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
+  }
+
+  // The environment of a request: scratch home, fakes, FAKE_DIR; `extra`
+  // adds to it, and a value of undefined removes a variable.
+  env(extra = {}) {
+    const env = {};
+    for (const k of PASS_ENV) if (process.env[k] !== undefined) env[k] = process.env[k];
+    Object.assign(env, platform.homeEnv(this.home), {
+      FAKE_DIR: platform.native(this.fakeDir),
+      COPILOT_LOGIN_BIN: platform.native(bins.fakeLogin),
+      COPILOT_REFRESH_BIN: platform.native(bins.fakeRefresh),
+    });
+    for (const [k, v] of Object.entries(extra)) {
+      if (v === undefined) delete env[k];
+      else env[k] = v;
+    }
+    return env;
+  }
+
+  // Runs the program; `query` null leaves QUERY_STRING unset.
+  run(query, { env = {}, args = [], cwd, timeout = 20000 } = {}) {
+    const full = this.env(query === null ? env : { QUERY_STRING: query, ...env });
+    return runProgram(args, full, { cwd: cwd ?? this.root, timeout });
+  }
+}
+
+// Runs the program with exactly the environment `env`.
+export function runProgram(args, env, { cwd, timeout = 20000 } = {}) {
+  const [cmd, ...pre] = bins.runner.length ? [...bins.runner, bins.vg] : [bins.vg];
+  const r = spawnSync(cmd, [...pre, ...args], { env, cwd, timeout, maxBuffer: 64 << 20 });
+  if (r.error) throw r.error;
+  return {
+    out: r.stdout.toString('latin1'),
+    stdout: r.stdout,
+    stderr: r.stderr.toString('latin1'),
+    code: r.status,
+    signal: r.signal,
+  };
+}
+
+// Makes a named pipe at `p` (POSIX only).
+export function mkfifo(p) {
+  const r = spawnSync('mkfifo', [p]);
+  if (r.error) throw r.error;
+  assert.equal(r.status, 0, `mkfifo ${p}: ${r.stderr}`);
+  assert.ok(fs.statSync(p).isFIFO());
+}
