@@ -90,7 +90,9 @@ const char *skip_blanks(const char *p, const char *end) {
 
 }  // namespace
 
-int json_read_string_at(const char **cursor, char *dst, size_t size) {
+// The string decoder; `stored` (may be null) receives the count of bytes
+// stored, which a decoded NUL does not cut short.
+static int read_string(const char **cursor, char *dst, size_t size, size_t *stored) {
   if (!cursor || !*cursor || **cursor != '"') return 0;
   Sink sink = {dst, size, 0, 0};
   const char *p = *cursor + 1;
@@ -127,8 +129,11 @@ int json_read_string_at(const char **cursor, char *dst, size_t size) {
   }
   dst[sink.count] = '\0';
   *cursor = p;
+  if (stored) *stored = sink.count;
   return 1;
 }
+
+int json_read_string_at(const char **cursor, char *dst, size_t size) { return read_string(cursor, dst, size, nullptr); }
 
 const char *json_find_key(const char *start, const char *end, const char *key) {
   if (!start || start >= end) return nullptr;
@@ -141,8 +146,9 @@ const char *json_find_key(const char *start, const char *end, const char *key) {
   while (p < end) {
     char c = *p;
     if (c == '"') {
-      json_read_string_at(&p, name, sizeof name);
-      if (depth != 0 || strlen(name) != key_len || memcmp(name, key, key_len) != 0) continue;
+      size_t name_len = 0;
+      read_string(&p, name, sizeof name, &name_len);
+      if (depth != 0 || name_len != key_len || memcmp(name, key, key_len) != 0) continue;
       const char *q = skip_blanks(p, end);
       if (q >= end || *q != ':') continue;
       q = skip_blanks(q + 1, end);
