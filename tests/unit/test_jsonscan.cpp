@@ -38,6 +38,7 @@ TEST(FindKey, Rows) {
       {"{\"k\" \"v\"}", "k", nullptr},                        // no colon
       {"{\"\\u006b\":3}", "k", "3}"},                         // matched on the decoded key
       {"{\"k\\\"\":3,\"k\":4}", "k", "4}"},                   // k" is another key
+      {"{\"k\\u0000x\":3,\"k\":4}", "k", "4}"},               // a decoded NUL does not end a key
       {"{\"a\":\"{[\",\"k\":4}", "k", "4}"},                  // brackets in strings do not count
       {"{\"a\":\"x\\\"k\\\":\",\"k\":5}", "k", "5}"},         // an escaped quote does not end a string
       {"{\"a\":[1,{\"b\":[]}],\"k\":6}", "k", "6}"},          // depth comes back after nesting
