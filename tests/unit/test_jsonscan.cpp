@@ -37,6 +37,8 @@ TEST(FindKey, Rows) {
       {"{\"k\"\f:1}", "k", nullptr},                          // form feed is no blank
       {"{\"k\" \"v\"}", "k", nullptr},                        // no colon
       {"{\"\\u006b\":3}", "k", "3}"},                         // matched on the decoded key
+      {"{\"caf\\u00e9\":3}", "caf\xc3\xa9", "3}"},              // ... decoded to UTF-8
+      {"{\"caf\\u00e9\":3}", "caf\xe9", nullptr},
       {"{\"k\\\"\":3,\"k\":4}", "k", "4}"},                   // k" is another key
       {"{\"k\\u0000x\":3,\"k\":4}", "k", "4}"},               // a decoded NUL does not end a key
       {"{\"a\":\"{[\",\"k\":4}", "k", "4}"},                  // brackets in strings do not count
