@@ -1,0 +1,171 @@
+// Running the outside tools: quoting through the shell, finding the tool,
+// the output cap, and state files that are not regular files.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import {
+  JSON_HEADERS,
+  LOGIN_UNAVAILABLE,
+  Sandbox,
+  bins,
+  errorAnswer,
+  expectOutput,
+  mkfifo,
+  platform,
+  refreshAnswer,
+  statusAnswer,
+} from './helpers.mjs';
+
+const posixOnly = { skip: !platform.posix && 'shell metacharacters and FIFOs are POSIX cases' };
+
+// A folder name full of what a POSIX shell would expand inside double
+// quotes, or that would end them; each tries to create the file "canary" in
+// the working folder (the sandbox root).
+const HOSTILE = 'we ird "$(touch canary)" `touch canary` \\" $HOME \\$(touch canary) \\`touch canary\\`';
+
+function copyTool(from, dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const to = path.join(dir, path.basename(from));
+  fs.copyFileSync(from, to);
+  fs.chmodSync(to, 0o755);
+  return to;
+}
+
+describe('shell quoting', posixOnly, () => {
+  test('a login CLI path with shell metacharacters runs that tool and nothing else', (t) => {
+    const sb = new Sandbox(t);
+    const canary = path.join(sb.root, 'canary');
+    const bin = copyTool(bins.fakeLogin, path.join(sb.root, HOSTILE));
+    sb.fake('start', { out: '{"user_code":"Q"}' });
+    const env = { COPILOT_LOGIN_BIN: bin };
+    const res = sb.run('action=start&name=a.b', { env });
+    assert.equal(res.code, 0, res.out);
+    expectOutput(sb.run('format', { env }), statusAnswer({ credentials_path: sb.credsPath }));
+    assert.deepEqual(sb.calls(), [['login', '--start', '--name', 'a.b'], ['login', '--status']]);
+    assert.ok(!fs.existsSync(canary), 'the shell expanded part of the command name');
+  });
+
+  test('a credential path with shell metacharacters reaches the refresh CLI byte for byte', (t) => {
+    const sb = new Sandbox(t);
+    const canary = path.join(sb.root, 'canary');
+    const creds = sb.write(path.join(sb.root, HOSTILE, 'gh "x" $y `z` \\w.json'), '{"github_token":"t"}');
+    sb.fake('refresh', { out: '{"access_token":"x"}' });
+    expectOutput(
+      sb.run('action=refresh', { env: { COPILOT_CREDS_PATH: creds } }),
+      refreshAnswer({ logged_in: true, account: 'default', credentials_path: creds }),
+      0,
+    );
+    assert.deepEqual(sb.calls(), [['refresh', '--credentials-file', creds, '--force'], ['login', '--status']]);
+    assert.ok(!fs.existsSync(canary), 'the shell expanded part of the credential path');
+  });
+
+  test('a command name too long to quote whole is never run', (t) => {
+    const sb = new Sandbox(t);
+    // Each "$" doubles when quoted: 2100 bytes of path need 4200 quoted.
+    const deep = (ch) => {
+      let dir = path.join(sb.root, ch);
+      while (dir.length < 2100) dir = path.join(dir, ch.repeat(200));
+      return copyTool(bins.fakeLogin, dir);
+    };
+    const plain = deep('a');
+    const dollars = deep('$');
+    sb.fake('start', { out: '{"user_code":"Q"}' });
+    // The same length without bytes to escape fits and runs.
+    expectOutput(sb.run('format', { env: { COPILOT_LOGIN_BIN: plain } }), statusAnswer({ credentials_path: sb.credsPath }));
+    assert.equal(sb.calls().length, 1);
+    expectOutput(
+      sb.run('format', { env: { COPILOT_LOGIN_BIN: dollars } }),
+      statusAnswer({ cli_present: false, credentials_path: sb.credsPath }),
+    );
+    expectOutput(
+      sb.run('action=start', { env: { COPILOT_LOGIN_BIN: dollars } }),
+      errorAnswer(200, 'OK', 'cli_unavailable', LOGIN_UNAVAILABLE),
+      1,
+    );
+    assert.equal(sb.calls().length, 1, 'the over-long command name ran');
+  });
+});
+
+describe('finding the tool', () => {
+  test('a bare name is searched along PATH, executable files only', posixOnly, (t) => {
+    const sb = new Sandbox(t);
+    const good = path.dirname(copyTool(bins.fakeLogin, path.join(sb.root, 'bin')));
+    const noexec = path.join(sb.root, 'noexec');
+    fs.mkdirSync(noexec);
+    fs.copyFileSync(bins.fakeLogin, path.join(noexec, 'fake-login'));
+    fs.chmodSync(path.join(noexec, 'fake-login'), 0o644);
+    const asDir = path.join(sb.root, 'asdir');
+    fs.mkdirSync(path.join(asDir, 'fake-login'), { recursive: true });
+    const present = statusAnswer({ credentials_path: sb.credsPath });
+    const absent = statusAnswer({ cli_present: false, credentials_path: sb.credsPath });
+    const run = (PATH) => sb.run('format', { env: { COPILOT_LOGIN_BIN: 'fake-login', PATH } });
+    expectOutput(run(`${noexec}:${asDir}:${good}:/usr/bin:/bin`), present);
+    expectOutput(run(`${noexec}:${asDir}:/usr/bin:/bin`), absent);
+    assert.equal(sb.calls().length, 1);
+  });
+
+  test('a path to a tool that is not there reads as absent without any search', (t) => {
+    const sb = new Sandbox(t);
+    const res = sb.run('format', { env: { COPILOT_LOGIN_BIN: platform.native(path.join(sb.root, 'fake-login')) } });
+    expectOutput(res, statusAnswer({ cli_present: false, credentials_path: sb.credsPath }));
+  });
+});
+
+describe('capturing the output', () => {
+  const JSON_LINE = '{"ok":true,"user_code":"CAP"}\n';
+  const filler = (bytes) => {
+    // Lines of 100 bytes, the last one shorter.
+    let s = '';
+    while (s.length + 100 <= bytes) s += 'x'.repeat(99) + '\n';
+    if (bytes > s.length) s += 'y'.repeat(bytes - s.length - 1) + '\n';
+    return s;
+  };
+
+  test('an output of exactly 256 KiB is read whole', (t) => {
+    const sb = new Sandbox(t);
+    sb.fake('start', { out: filler(262144 - JSON_LINE.length) + JSON_LINE });
+    const res = sb.run('action=start');
+    assert.equal(res.code, 0, res.out);
+    assert.ok(res.out.includes('"user_code":"CAP"'));
+  });
+
+  test('past 256 KiB the rest is not read', (t) => {
+    const sb = new Sandbox(t);
+    sb.fake('start', { out: filler(262145 - JSON_LINE.length) + JSON_LINE });
+    expectOutput(sb.run('action=start'), errorAnswer(200, 'OK', 'start_failed', 'the login CLI returned no JSON'), 1);
+  });
+
+  test('an answer with a NUL byte inside ends there', (t) => {
+    const sb = new Sandbox(t);
+    sb.fake('poll', { out: '{"ok":true,"state":"pending","interval":9\0,"interval":1}\n' });
+    expectOutput(sb.run('action=poll'), JSON_HEADERS + '{"ok":true,"state":"pending","interval":9}\n', 0);
+  });
+});
+
+describe('state files that are not regular files', posixOnly, () => {
+  test('FIFOs as credential, config, token cache and profile files do not hang', (t) => {
+    const sb = new Sandbox(t);
+    for (const f of ['.copilot/.credentials.json', '.copilot/config.json', '.copilot/.copilot-token-cache.json',
+      '.claude/drevalin-env/copilot.txt', '.claude/.login-pending/copilot-default.json']) {
+      sb.mkdir(path.dirname(f));
+      mkfifo(path.join(sb.home, f));
+    }
+    // The profile and the marker count by existence alone; nothing is read.
+    expectOutput(
+      sb.run('format', { timeout: 10000 }),
+      statusAnswer({ pending: true, profile_exists: true, credentials_path: sb.credsPath }),
+    );
+  });
+
+  test('a FIFO as COPILOT_CREDS_PATH does not hang', (t) => {
+    const sb = new Sandbox(t);
+    const fifo = path.join(sb.root, 'creds.fifo');
+    mkfifo(fifo);
+    expectOutput(
+      sb.run('format', { env: { COPILOT_CREDS_PATH: fifo }, timeout: 10000 }),
+      statusAnswer({ credentials_path: fifo }),
+    );
+  });
+});
