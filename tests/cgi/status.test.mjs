@@ -14,6 +14,7 @@ import {
   nowSec,
   platform,
   statusAnswer,
+  utf8,
 } from './helpers.mjs';
 
 // Runs a request and gives the clock window it ran in.
@@ -143,6 +144,44 @@ describe('credential file', () => {
         accounts: [{ name: 'work', logged_in: true }],
       }),
     );
+  });
+});
+
+describe('home folder', () => {
+  test('without a home the files are looked for relative to the working folder', (t) => {
+    const sb = new Sandbox(t);
+    const cwd = sb.mkdir(path.join(sb.root, 'work'));
+    sb.write(path.join(cwd, '.copilot/.credentials.json'), '{"token":"t"}');
+    sb.write(path.join(cwd, '.claude/drevalin-env/copilot.txt'), 'MODEL=rel\n');
+    sb.write(path.join(cwd, '.claude/.login-pending/copilot-default.json'), '');
+    sb.write(path.join(cwd, '.copilot/accounts/r.json'), '');
+    const sep = platform.sep;
+    const expected = statusAnswer({
+      logged_in: true,
+      pending: true,
+      account: 'default',
+      credentials_path: `.copilot${sep}.credentials.json`,
+      profile: 'rel',
+      profile_exists: true,
+      accounts: [{ name: 'r' }],
+    });
+    const noHome = platform.windows ? { USERPROFILE: undefined, HOMEDRIVE: undefined, HOMEPATH: undefined } : { HOME: undefined };
+    expectOutput(sb.run('format', { env: noHome, cwd }), expected);
+    if (platform.posix) {
+      expectOutput(sb.run('format', { env: { HOME: '' }, cwd }), expected);
+      // A HOME longer than 511 bytes counts as none.
+      expectOutput(sb.run('format', { env: { HOME: '/' + 'h'.repeat(511) }, cwd }), expected);
+    }
+  });
+
+  test('quotes, backslashes and control bytes in paths are escaped in the answer', { skip: !platform.posix }, (t) => {
+    const sb = new Sandbox(t);
+    const home = sb.mkdir(path.join(sb.root, 'ho"me\\x\ty\u00e9'));
+    sb.write(path.join(home, '.copilot/.credentials.json'), '{"token":"t","login":"a\\"b"}');
+    const res = sb.run('format', { env: { HOME: home } });
+    const creds = home + '/.copilot/.credentials.json';
+    expectOutput(res, statusAnswer({ logged_in: true, account: 'default', user: 'a"b', credentials_path: utf8(creds) }));
+    assert.ok(res.out.includes('ho\\"me\\\\x\\t'));
   });
 });
 
