@@ -44,7 +44,7 @@ describe('start', () => {
     ['null strings take the defaults', '{"ok":true,"user_code":"C","flow":null,"verify_url":null,"hint":null}', startAnswer({ code: 'C' }), 0],
     ['log lines before the answer, indented JSON after it', 'starting\n{"user_code":"OLD"}\n{"user_code":"NEW"}\n  {"user_code":"IGN"}\n', startAnswer({ code: 'NEW' }), 0],
     ['CR LF line ends', 'log\r\n{"ok":true,"user_code":"CRLF"}\r\n', startAnswer({ code: 'CRLF' }), 0],
-    ['\\u escapes decode to UTF-8', '{"user_code":"\\u00e9\\u20ac\\ud83d\\ude00","hint":"a\\u0001b\\/c"}', startAnswer({ code: utf8('é€😀'), hint: 'a\x01b/c' }), 0],
+    ['\\u escapes decode to UTF-8', '{"user_code":"\\u00e9\\u20ac\\ud83d\\ude00\\ud800x","hint":"a\\u0001b\\/c"}', startAnswer({ code: utf8('é€😀\ufffdx'), hint: 'a\x01b/c' }), 0],
     ['a user code longer than 95 bytes is cut', `{"user_code":"${'U'.repeat(200)}"}`, startAnswer({ code: 'U'.repeat(95) }), 0],
     ['ok false with a user code', '{"ok":false,"user_code":"C"}', ok200('start_failed', NO_CODE), 1],
     ['ok true and an empty user code', '{"ok":true,"user_code":""}', ok200('start_failed', NO_CODE), 1],

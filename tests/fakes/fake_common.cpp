@@ -249,6 +249,9 @@ fs::path token_cache_path() { return copilot_dir() / ".copilot-token-cache.json"
 fs::path demo_state_dir() {
   std::string dir = env("FAKE_DIR");
   if (!dir.empty()) return fs::path(dir);
+  // One state folder per home, so two demo homes never share a pending login.
+  std::string h = home();
+  if (!h.empty()) return fs::path(h) / ".fake-copilot-demo";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   return (ec ? fs::path(".") : tmp) / "vellumgate-fake-demo";

@@ -74,7 +74,8 @@ fs::path pending_dir();
 // The pending marker of `name` ("" for the default account).
 fs::path pending_marker_for(const std::string &name);
 fs::path token_cache_path();
-// The demo state folder: FAKE_DIR, else a folder in the system's temp folder.
+// The demo state folder: FAKE_DIR, else home/.fake-copilot-demo, else a
+// folder in the system's temp folder.
 fs::path demo_state_dir();
 
 int64_t now_seconds();
