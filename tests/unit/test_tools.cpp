@@ -71,7 +71,7 @@ TEST(ShellQuote, Rows) {
       {"ab\"c", 7, "\"ab\\\"\"", 0},
       {"ab\"", 6, "\"ab\"", 0},                 // both bytes of an escape must fit
       {"ab$", 6, "\"ab\"", 0},
-      {a200.c_str(), 192, "\"" + std::string(189, 'a') + "\"", 0},
+      {a200.c_str(), 192, std::string("\"").append(189, 'a').append("\""), 0},
       {a200.c_str(), 512, "\"" + a200 + "\"", 1},
   };
   for (const Row &r : rows) {
@@ -232,7 +232,7 @@ TEST(RunCapture, CapturesTrimsAndJudgesTheExitCode) {
   };
   int i = 0;
   for (const Row &r : rows) {
-    std::string tool = d.script("t" + std::to_string(i++), r.body);
+    std::string tool = d.script(std::string("t").append(std::to_string(i++)), r.body);
     Ran got = run(tool);
     EXPECT_EQ(got.result, r.result) << r.body;
     EXPECT_EQ(got.text, r.text) << r.body;
