@@ -103,7 +103,10 @@ describe('finding the tool', () => {
     const run = (PATH) => sb.run('format', { env: { COPILOT_LOGIN_BIN: 'fake-login', PATH } });
     expectOutput(run(`${noexec}:${asDir}:${good}:/usr/bin:/bin`), present);
     expectOutput(run(`${noexec}:${asDir}:/usr/bin:/bin`), absent);
-    assert.equal(sb.calls().length, 1);
+    // An empty entry is the working folder.
+    const res = sb.run('format', { env: { COPILOT_LOGIN_BIN: 'fake-login', PATH: `/usr/bin::/bin` }, cwd: good });
+    expectOutput(res, present);
+    assert.equal(sb.calls().length, 2);
   });
 
   test('a path to a tool that is not there reads as absent without any search', (t) => {
