@@ -7,6 +7,7 @@
 //   VG_FAKE_REFRESH  the stand-in refresh CLI (required)
 //   VG_RUNNER        optional command that runs a program, e.g. "wine"
 //   VG_PLATFORM      "windows" for a Windows build; else taken from VG_BIN's ".exe"
+//   VG_PASS_ENV      optional names of further variables to hand to the program
 //
 // Everything that differs between platforms lives in `platform` below.
 import assert from 'node:assert/strict';
@@ -183,7 +184,19 @@ export function expectOutput(res, expected, code = 0) {
 
 // ---- Running ----------------------------------------------------------------
 
-const PASS_ENV = ['PATH', 'SYSTEMROOT', 'WINEPREFIX', 'WINEDEBUG', 'WINEARCH', 'WINEDLLOVERRIDES'];
+// Passed on from the test's own environment: what a runner such as wine
+// needs (it finds its prefix through HOME; the Windows build reads
+// USERPROFILE instead), plus any names listed in VG_PASS_ENV.
+const PASS_ENV = [
+  'PATH',
+  'SYSTEMROOT',
+  'WINEPREFIX',
+  'WINEDEBUG',
+  'WINEARCH',
+  'WINEDLLOVERRIDES',
+  ...(windows ? ['HOME'] : []),
+  ...(process.env.VG_PASS_ENV ?? '').split(/[\s,]+/).filter(Boolean),
+];
 
 export const nowSec = () => Math.floor(Date.now() / 1000);
 

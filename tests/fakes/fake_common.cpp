@@ -198,13 +198,16 @@ int run_scripted(const std::string &verb, const std::string &creds) {
 
 // ---- Locations ----------------------------------------------------------------
 
+// The same variables the program reads on each platform.
 std::string home() {
-  std::string h = env("HOME");
-  if (!h.empty()) return h;
-  h = env("USERPROFILE");
+#ifdef _WIN32
+  std::string h = env("USERPROFILE");
   if (!h.empty()) return h;
   std::string drive = env("HOMEDRIVE"), path = env("HOMEPATH");
   return (drive.empty() || path.empty()) ? std::string() : drive + path;
+#else
+  return env("HOME");
+#endif
 }
 
 static fs::path home_or_relative() {

@@ -59,7 +59,8 @@ int run_scripted(const std::string &verb, const std::string &creds);
 
 // ---- Where the real tools keep their files -------------------------------------
 
-// The home folder: HOME, else USERPROFILE, else HOMEDRIVE + HOMEPATH; "" when none.
+// The home folder as the program finds it: HOME on POSIX; USERPROFILE, else
+// HOMEDRIVE + HOMEPATH on Windows. "" when none.
 std::string home();
 // COPILOT_CREDS_PATH's folder, else home/.copilot.
 fs::path copilot_dir();
