@@ -55,8 +55,14 @@ export function freePort() {
   });
 }
 
-// A lighttpd config string literal.
-const q = (s) => '"' + String(s).replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"';
+// A lighttpd config string literal. lighttpd knows one escape, \" for a
+// quote, and keeps every other backslash as it is; a value ending in a
+// backslash cannot be written.
+function q(s) {
+  s = String(s);
+  if (s.endsWith('\\')) throw new Error(`lighttpd config: a value cannot end in a backslash: ${s}`);
+  return '"' + s.replace(/"/g, '\\"') + '"';
+}
 
 export function config({ program, env = {}, routes = ['/vellumgate'], port, runner = '', docRoot, dir }) {
   const aliases = routes.map((r) => `  ${q(r)} => ${q(program)}`).join(',\n');
