@@ -9,7 +9,8 @@
 //                                            // (mod_setenv); PATH is added
 //                                            // unless given
 //     routes: ['/vellumgate'],               // URL paths mapped to the program
-//                                            // (default ['/vellumgate'])
+//                                            // (default ['/vellumgate']); a
+//                                            // path below one runs it too
 //     port: 0,                               // 0 (default): a free port
 //     runner: '',                            // optional interpreter, e.g. "/usr/bin/wine"
 //     docRoot: undefined,                    // static files; default an empty folder
@@ -66,7 +67,9 @@ function q(s) {
 
 export function config({ program, env = {}, routes = ['/vellumgate'], port, runner = '', docRoot, dir }) {
   const aliases = routes.map((r) => `  ${q(r)} => ${q(program)}`).join(',\n');
-  const urlRe = '^(' + routes.map((r) => r.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|') + ')$';
+  // A route with a path after it ("/vellumgate/x") runs the program too, with
+  // PATH_INFO, as alias.url maps it; it must never be served as a file.
+  const urlRe = '^(' + routes.map((r) => r.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|') + ')(/|$)';
   const setenv = Object.entries(env)
     .map(([k, v]) => `  ${q(k)} => ${q(v)}`)
     .join(',\n');

@@ -62,7 +62,12 @@ describe('behind lighttpd', { skip: platform.windows && 'lighttpd runs the POSIX
     sb.write('.claude/drevalin-env/copilot.txt', 'MODEL=gpt-4.1\n');
     sb.fake('status', { out: '{"logged_in":true,"pending":false,"account":"","identity":"octo-cli"}\n' });
     const env = sb.env({ BOT_PASSWORD: PW });
-    server = await start({ program: bins.vg, env, runner: bins.runner.join(' ') });
+    server = await start({
+      program: bins.vg,
+      env,
+      runner: bins.runner.join(' '),
+      routes: ['/vellumgate', '/hub/node-1/copilot.cgi'],
+    });
     base = `${server.url}/vellumgate`;
     status = bodyOf(
       statusAnswer({
@@ -103,6 +108,16 @@ describe('behind lighttpd', { skip: platform.windows && 'lighttpd runs the POSIX
       expectJsonHeaders(res);
       assert.equal(res.body, status);
     }
+  });
+
+  test('a second route to the program; other paths are not the program', async () => {
+    const hub = await curl(`${server.url}/hub/node-1/copilot.cgi?action=status&pwd=${PW}`);
+    assert.equal(hub.statusLine, 'HTTP/1.1 200 OK', server.log());
+    assert.equal(hub.body, status);
+    for (const p of ['/hub/node-1/copilotxcgi', '/vellumgatex', '/nothing.txt'])
+      assert.equal((await curl(`${server.url}${p}?action=status&pwd=${PW}`)).status, 404, p);
+    // A path below the route is CGI path info, which the program ignores.
+    assert.equal((await curl(`${base}/x?action=status&pwd=${PW}`)).body, status);
   });
 
   test('a failure answer carries 200 OK', async () => {
