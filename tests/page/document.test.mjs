@@ -123,6 +123,8 @@ test('the page runs under its own policy with no violation, and the policy holds
 
 test('the document: language, title, fixed texts and labels', () =>
   withPage({}, async (h) => {
+    // The document as sent: the status answer is held back.
+    await h.page.route('**/vellumgate?action=status*', () => {});
     await h.page.goto(server.base + '/vellumgate');
     const doc = await h.page.evaluate(() => ({
       lang: document.documentElement.lang,
