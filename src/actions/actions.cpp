@@ -193,11 +193,7 @@ int action_refresh(const char *name) {
   char path[PATH_SIZE];
   // A cut path names some other file; the refresh CLI must never be pointed
   // at it with --force.
-  int whole = 1;
-  if (name[0])
-    whole = named_creds_path(name, path);
-  else
-    creds_path(path);
+  int whole = name[0] ? named_creds_path(name, path) : creds_path(path);
   if (!whole || !file_exists(path))
     return refresh_failure("no_credentials", "there is no credentials file on this node; start a login first");
 

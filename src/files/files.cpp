@@ -39,15 +39,12 @@ void copilot_dir(char out[PATH_SIZE]) {
     snprintf(out, PATH_SIZE, ".copilot%c", PLAT_SEP);
 }
 
-void creds_path(char out[PATH_SIZE]) {
+int creds_path(char out[PATH_SIZE]) {
   const char *creds = env_override("COPILOT_CREDS_PATH");
-  if (creds) {
-    snprintf(out, PATH_SIZE, "%s", creds);
-    return;
-  }
   char dir[PATH_SIZE];
-  copilot_dir(dir);
-  snprintf(out, PATH_SIZE, "%s.credentials.json", dir);
+  if (!creds) copilot_dir(dir);
+  int n = creds ? snprintf(out, PATH_SIZE, "%s", creds) : snprintf(out, PATH_SIZE, "%s.credentials.json", dir);
+  return n >= 0 && (size_t)n < PATH_SIZE;
 }
 
 void accounts_dir(char out[PATH_SIZE]) {

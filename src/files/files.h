@@ -26,7 +26,8 @@ void dir_of(const char *path, char out[PATH_SIZE]);
 // home/.copilot/, else .copilot/ ; always ends with a separator.
 void copilot_dir(char out[PATH_SIZE]);
 // The default credential file: COPILOT_CREDS_PATH, else copilot_dir + ".credentials.json".
-void creds_path(char out[PATH_SIZE]);
+// Returns 0 when the path had to be cut.
+int creds_path(char out[PATH_SIZE]);
 // The accounts directory: COPILOT_ACCOUNTS_DIR, else copilot_dir + "accounts".
 void accounts_dir(char out[PATH_SIZE]);
 // The environment directory: COPILOT_ENV_DIR, else home/.claude/drevalin-env.

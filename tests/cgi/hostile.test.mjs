@@ -713,6 +713,29 @@ describe('the shell', () => {
     assert.deepEqual(canaries(os.tmpdir()).filter((p) => !p.startsWith(sb.root)), []);
   });
 
+  test('a credential path too long for the path buffer is never cut onto another file', posixOnly, (t) => {
+    // The first 1023 bytes of the configured path name an existing credential
+    // file; the configured file itself does not exist. The refresh CLI, which
+    // is given --force, must not be pointed at the other file.
+    const sb = new Sandbox(t);
+    let dir = sb.root;
+    while (dir.length < 900) dir = path.join(dir, 'd'.repeat(100));
+    fs.mkdirSync(dir, { recursive: true });
+    const other = path.join(dir, 'f'.repeat(1023 - dir.length - 1));
+    assert.equal(other.length, 1023);
+    fs.writeFileSync(other, '{"github_token":"gho_x"}');
+    sb.fake('refresh', { out: '{"access_token":"t"}\n' });
+    const env = { COPILOT_CREDS_PATH: other + '.json' };
+    expectOutput(sb.run('action=refresh', { env }), refreshFailure('no_credentials', NO_CREDENTIALS), 1);
+    assert.deepEqual(sb.calls(), []);
+    // The same path, whole, is refreshed.
+    expectOutput(sb.run('action=refresh', { env: { COPILOT_CREDS_PATH: other } }), refreshAnswer({
+      logged_in: true,
+      account: 'default',
+      credentials_path: other,
+    }));
+  });
+
   test('a missing tool under a hostile path reads as not on this node', posixOnly, (t) => {
     const sb = new Sandbox(t);
     for (const hostile of BREAKOUTS) {
