@@ -35,7 +35,10 @@ import {
   utf8,
 } from './helpers.mjs';
 
-const posixOnly = platform.posix ? {} : { skip: 'POSIX shell, FIFOs and links' };
+// The hostile cases lean on a POSIX shell, FIFOs, links, permissions and the
+// kernel's limits; under Wine they would test the emulator more than the
+// program, whose logic is the same on both platforms. The suite runs on POSIX.
+const posixOnly = platform.posix ? {} : { skip: 'POSIX only' };
 const linuxOnly = process.platform === 'linux' && platform.posix ? {} : { skip: 'Linux execve limits' };
 
 const MiB = 1 << 20;
@@ -89,7 +92,7 @@ const ANY_BYTES = Buffer.from([...Array(255).keys()].map((i) => 255 - i).filter(
 
 // ---- Request bytes ----------------------------------------------------------
 
-describe('request bytes', () => {
+describe('request bytes', posixOnly, () => {
   test('a 1 MiB QUERY_STRING or password header cannot reach a CGI program on Linux', linuxOnly, (t) => {
     // The web front cannot hand such a value over: execve refuses with E2BIG
     // before the program starts. The largest value that can arrive is tested below.
@@ -134,7 +137,7 @@ describe('request bytes', () => {
     expectOutput(sb.run('action=status&pwd=' + secret.slice(0, 1000), { env: { BOT_PASSWORD: secret.slice(0, 1000) } }), REFUSAL);
   });
 
-  test('every byte in an action value comes back escaped in the 404 answer', posixOnly, (t) => {
+  test('every byte in an action value comes back escaped in the 404 answer', (t) => {
     const sb = new Sandbox(t);
     for (let at = 0; at < ANY_BYTES.length; at += 63) {
       const value = ANY_BYTES.subarray(at, at + 63);
@@ -143,7 +146,7 @@ describe('request bytes', () => {
     }
   });
 
-  test('every byte in a name is refused', posixOnly, (t) => {
+  test('every byte in a name is refused', (t) => {
     const sb = new Sandbox(t);
     for (const b of ANY_BYTES) {
       if (/[A-Za-z0-9._-]/.test(String.fromCharCode(b))) continue;
@@ -153,7 +156,7 @@ describe('request bytes', () => {
     assert.deepEqual(sb.calls(), [], 'no tool may run for a refused name');
   });
 
-  test('password headers and pwd of arbitrary bytes', posixOnly, (t) => {
+  test('password headers and pwd of arbitrary bytes', (t) => {
     const sb = new Sandbox(t);
     const ok = statusAnswer({ credentials_path: sb.credsPath });
     const q = Buffer.from('action=status');
@@ -270,7 +273,7 @@ describe('tool output', posixOnly, () => {
 // A text of exactly `size` bytes: `head`, padding, `tail`.
 const sized = (head, size, tail = '"}') => head + 'p'.repeat(size - head.length - tail.length) + tail;
 
-describe('state files', () => {
+describe('state files', posixOnly, () => {
   test('files at and over the 8 MiB limit', (t) => {
     const sb = new Sandbox(t);
     const creds = (size) => sized('{"github_token":"gho_x","login":"big","pad":"', size);
@@ -302,7 +305,7 @@ describe('state files', () => {
     expectOutput(sb.run('action=status'), statusAnswer({ credentials_path: sb.credsPath, profile_exists: true }));
   });
 
-  test('unreadable files and folders (as another user when run as root)', posixOnly, (t) => {
+  test('unreadable files and folders (as another user when run as root)', (t) => {
     const sb = new Sandbox(t);
     const asRoot = process.getuid() === 0;
     // root reads anything whatever its mode: run the program as nobody.
@@ -380,7 +383,7 @@ describe('state files', () => {
     );
   });
 
-  test('FIFOs with no writer are never waited on', posixOnly, (t) => {
+  test('FIFOs with no writer are never waited on', (t) => {
     const sb = new Sandbox(t);
     for (const f of [
       '.copilot/.credentials.json',
@@ -407,7 +410,7 @@ describe('state files', () => {
     expectOutput(sb.run('action=refresh'), refreshFailure('refresh_failed', REFRESH_FAILED), 1);
   });
 
-  test('link loops', posixOnly, (t) => {
+  test('link loops', (t) => {
     const sb = new Sandbox(t);
     const loop = (rel) => {
       sb.mkdir(path.dirname(rel));
@@ -460,7 +463,7 @@ describe('state files', () => {
 
 // ---- UTF-8 names and paths --------------------------------------------------
 
-describe('UTF-8 names and paths', () => {
+describe('UTF-8 names and paths', posixOnly, () => {
   test('a name outside ASCII is refused, raw or percent-escaped', (t) => {
     const sb = new Sandbox(t);
     for (const name of ['Jürgen', 'J%C3%BCrgen', '日本', 'e\u0301'])
@@ -534,7 +537,7 @@ function snapshot(root, skip = []) {
   return out;
 }
 
-describe('no file is written', () => {
+describe('no file is written', posixOnly, () => {
   test('every action leaves the home and the working folder as they were', async (t) => {
     const sb = new Sandbox(t);
     const token = '{"github_token":"gho_x","login":"ann","scope":"repo"}';
@@ -616,7 +619,7 @@ function canaries(root) {
   return found;
 }
 
-describe('the shell', () => {
+describe('the shell', posixOnly, () => {
   test('names that could reach a command line are refused before any tool runs', (t) => {
     const sb = new Sandbox(t);
     // ("&" would end the value, leaving a shorter name that may be valid.)
@@ -661,7 +664,7 @@ describe('the shell', () => {
     }
   });
 
-  test('paths and command names with shell bytes are passed, never run', posixOnly, (t) => {
+  test('paths and command names with shell bytes are passed, never run', (t) => {
     const sb = new Sandbox(t);
     for (const [i, hostile] of BREAKOUTS.entries()) {
       const dir = path.join(sb.root, `case${i}`, hostile);
@@ -713,7 +716,7 @@ describe('the shell', () => {
     assert.deepEqual(canaries(os.tmpdir()).filter((p) => !p.startsWith(sb.root)), []);
   });
 
-  test('a credential path too long for the path buffer is never cut onto another file', posixOnly, (t) => {
+  test('a credential path too long for the path buffer is never cut onto another file', (t) => {
     // The first 1023 bytes of the configured path name an existing credential
     // file; the configured file itself does not exist. The refresh CLI, which
     // is given --force, must not be pointed at the other file.
@@ -736,7 +739,7 @@ describe('the shell', () => {
     }));
   });
 
-  test('a missing tool under a hostile path reads as not on this node', posixOnly, (t) => {
+  test('a missing tool under a hostile path reads as not on this node', (t) => {
     const sb = new Sandbox(t);
     for (const hostile of BREAKOUTS) {
       const env = { COPILOT_LOGIN_BIN: path.join(sb.root, hostile, 'nothing') };
