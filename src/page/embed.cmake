@@ -54,8 +54,10 @@ function(embed_array text name out_var)
   string(HEX "${text}" hex)
   string(LENGTH "${text}" len)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  # Sixteen bytes a line keeps the generated file readable in a debugger.
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n  " bytes "${bytes}")
+  # Sixteen bytes a line keeps the generated file readable in a debugger
+  # (CMake's regular expressions have no {n}).
+  string(REPEAT "0x[0-9a-f][0-9a-f]," 16 line)
+  string(REGEX REPLACE "(${line})" "\\1\n  " bytes "${bytes}")
   set(code "${${out_var}}")
   string(APPEND code "// ${len} bytes and the terminating NUL.\n")
   string(APPEND code "extern const char ${name}[] = {\n  ${bytes}0x00};\n\n")
