@@ -57,6 +57,11 @@ export async function openPage(browser, server, opts = {}) {
     return route.abort();
   });
   await context.addInitScript(() => {
+    // Counted in the page as each call starts, so a test knows exactly how
+    // many requests the timers it ran have started.
+    window.__fetches = 0;
+    const realFetch = window.fetch;
+    window.fetch = function (...args) { window.__fetches++; return realFetch.apply(this, args); };
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`);
@@ -84,6 +89,10 @@ export async function openPage(browser, server, opts = {}) {
     inflight++;
     requests.push({ url: req.url(), path: req.url().slice(server.origin.length), headers: req.headers(), method: req.method() });
   });
+  // Requests seen before the current document started; its own count of
+  // started fetches is on top of this.
+  let navBase = 0;
+  page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) navBase = requests.length; });
   const settled = (req) => { if (req.resourceType() === 'fetch') inflight--; };
   page.on('requestfinished', settled);
   page.on('requestfailed', settled);
@@ -130,16 +139,20 @@ export async function openPage(browser, server, opts = {}) {
     // started, once they have come back.
     async advance(ms) {
       const before = requests.length;
+      const started = await page.evaluate(() => window.__fetches);
       await page.clock.runFor(ms);
-      await h.settle();
+      const count = (await page.evaluate(() => window.__fetches)) - started;
+      await h.settle(before + count);
       return requests.slice(before);
     },
-    // Waits until no fetch is under way (a request event may trail the
-    // call that started it, hence the short grace period first).
-    async settle() {
-      await new Promise((r) => setTimeout(r, 120));
+    // Waits until `total` fetches have been seen (default: those the page has
+    // started) and none is under way any more.
+    async settle(total) {
+      if (total === undefined) total = navBase + await page.evaluate(() => window.__fetches);
       const deadline = Date.now() + 10000;
-      while (inflight > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      while ((requests.length < total || inflight > 0) && Date.now() < deadline) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
       await page.evaluate(() => 0);
     },
     // No console error, script error, dialog or policy violation so far.
