@@ -40,17 +40,27 @@ int plat_name_is_path(const char *name) { return name && strpbrk(name, "\\/:") !
 
 namespace {
 
-// Reads one variable into `out` (512 bytes). Returns its length, or 0 when
-// it is unset, empty or does not fit (GetEnvironmentVariableA then gives the
-// size it would need, which is larger than the buffer).
+// Reads one variable into `out` (512 bytes) as text in the process's ANSI
+// code page, as GetEnvironmentVariableA gives it. Returns its length in
+// bytes, or 0 when it is unset, empty or does not fit.
+//
+// The value is read in UTF-16 and converted here rather than read with
+// GetEnvironmentVariableA, whose length Wine counts in UTF-16 units: under
+// the UTF-8 code page a value outside ASCII comes back cut short there.
 DWORD env_read(const char *name, char out[512]) {
   out[0] = '\0';
-  DWORD n = GetEnvironmentVariableA(name, out, 512);
-  if (n == 0 || n > 511) {
+  wchar_t wname[16];
+  if (!MultiByteToWideChar(CP_ACP, 0, name, -1, wname, 16)) return 0;
+  static wchar_t wide[32767];  // the largest value Windows allows
+  DWORD wlen = GetEnvironmentVariableW(wname, wide, 32767);
+  if (wlen == 0 || wlen >= 32767) return 0;
+  int n = WideCharToMultiByte(CP_ACP, 0, wide, (int)wlen, out, 511, nullptr, nullptr);
+  if (n <= 0) {  // also when the text needs more than 511 bytes
     out[0] = '\0';
     return 0;
   }
-  return n;
+  out[n] = '\0';
+  return (DWORD)n;
 }
 
 }  // namespace

@@ -132,6 +132,25 @@ TEST_F(WinTest, HomeDirFromProfileOrDriveAndPath) {
   }
 }
 
+// The programs run with UTF-8 as their ANSI code page: a home outside ASCII
+// comes back as its UTF-8 bytes, and the 511-byte limit counts bytes.
+TEST_F(WinTest, HomeDirIsUtf8AndItsLimitCountsBytes) {
+  EXPECT_EQ(GetACP(), 65001u);
+  const std::string ann = "C:\\Users\\J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac";
+  set_env("USERPROFILE", ann.c_str());
+  EXPECT_EQ(home_or_null(), ann);
+
+  std::string wide_chars;  // 170 characters, 510 bytes: fits
+  for (int i = 0; i < 170; i++) wide_chars += "\xe6\x97\xa5";
+  set_env("USERPROFILE", wide_chars.c_str());
+  EXPECT_EQ(home_or_null(), wide_chars);
+  wide_chars += "\xe6\x97\xa5";  // 171 characters, 513 bytes: too long
+  set_env("USERPROFILE", wide_chars.c_str());
+  set_env("HOMEDRIVE", "C:");
+  set_env("HOMEPATH", "\\Users\\Zo\xc3\xab");
+  EXPECT_EQ(home_or_null(), "C:\\Users\\Zo\xc3\xab");
+}
+
 TEST_F(WinTest, StateFileLocationsUseBackslashes) {
   char out[PATH_SIZE];
   set_env("USERPROFILE", "C:\\Users\\ann");
