@@ -85,18 +85,7 @@ int named_creds_path(const char *name, char out[PATH_SIZE]) {
 
 char *read_file(const char *path) {
   if (!path || !path[0]) return nullptr;
-  int64_t size = 0;
-  FILE *f = plat_open_regular(path, &size);
-  if (!f) return nullptr;
-  char *text = nullptr;
-  if (size >= 0 && size <= READ_FILE_MAX) text = (char *)malloc((size_t)size + 1);
-  if (text && size > 0 && fread(text, 1, (size_t)size, f) != (size_t)size) {
-    free(text);
-    text = nullptr;
-  }
-  fclose(f);
-  if (text) text[size] = '\0';
-  return text;
+  return plat_read_regular(path, READ_FILE_MAX);
 }
 
 int file_exists(const char *path) { return plat_file_exists(path); }

@@ -2,8 +2,9 @@
 // the files beside this one, embedded at build time (embed.cmake).
 #include "page/page.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "platform/platform.h"
 
 // Generated constants: the page template holds exactly one 0x01 (where the
 // theme head block goes) and one 0x02 (where the theme body block goes).
@@ -21,19 +22,26 @@ static const char PAGE_HEADERS[] =
     "\r\n";
 
 int page_write(void) {
-  fwrite(PAGE_HEADERS, 1, sizeof PAGE_HEADERS - 1, stdout);
-  // Walk the template and hand each run between splice bytes to the buffered
-  // stream whole: the same bytes as one at a time, without a call per byte.
+  // Walk the template and hand each run between splice bytes, and each theme
+  // block, to one gathering write: the same bytes as one at a time, in one
+  // system call, with nothing copied or assembled.
+  PlatPiece pieces[8];
+  int n = 0;
+  pieces[n++] = {PAGE_HEADERS, sizeof PAGE_HEADERS - 1};
   const char *p = PAGE_TEMPLATE;
   for (;;) {
+    if (n + 2 > 8) {  // never with one splice byte of each kind; kept general
+      plat_write_pieces(pieces, n);
+      n = 0;
+    }
     size_t run = strcspn(p, "\x01\x02");
-    if (run) fwrite(p, 1, run, stdout);
+    if (run) pieces[n++] = {p, run};
     p += run;
     if (*p == '\0') break;
     const char *block = *p == '\x01' ? THEME_HEAD : THEME_BODY;
-    fwrite(block, 1, strlen(block), stdout);
+    pieces[n++] = {block, strlen(block)};
     p++;
   }
-  fflush(stdout);
+  plat_write_pieces(pieces, n);
   return 0;
 }

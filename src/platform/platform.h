@@ -46,10 +46,12 @@ int plat_home_dir(char *out, size_t size);
 // (links followed).
 int plat_file_exists(const char *path);
 
-// Opens `path` for binary reading when it names a regular file, and stores
-// its size. Never blocks on a FIFO or a device: those are refused.
-// Returns null when the path cannot be opened or is not a regular file.
-FILE *plat_open_regular(const char *path, int64_t *size);
+// The whole content of `path` when it names a regular file of at most
+// `max_size` bytes, as a heap block (free it with free) holding the content
+// and a NUL after it. Null when the path cannot be opened, is not a regular
+// file (a FIFO or a device is refused without blocking on it), is larger
+// than `max_size`, or yields fewer bytes than its size.
+char *plat_read_regular(const char *path, int64_t max_size);
 
 // ---- Directory listing ------------------------------------------------------
 
@@ -91,6 +93,19 @@ FILE *plat_popen(const char *cmdline);
 // exited with code 127 (the shell's "not found"), else 0, a failed close
 // included.
 int plat_pclose_not_found(FILE *stream);
+
+// ---- Standard output ----------------------------------------------------------
+
+struct PlatPiece {
+  const char *data;
+  size_t len;
+};
+
+// Writes the pieces to standard output in order, after anything the C
+// library still holds for it: in one system call where the platform has a
+// gathering write, so that an answer leaves in one piece. 1 when every byte
+// went out.
+int plat_write_pieces(const PlatPiece *pieces, int count);
 
 // ---- Odds and ends ----------------------------------------------------------
 

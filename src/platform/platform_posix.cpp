@@ -1,6 +1,7 @@
 // platform_posix.cpp: the platform layer on Linux and other POSIX systems.
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,28 +39,42 @@ int plat_file_exists(const char *path) {
   return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
-FILE *plat_open_regular(const char *path, int64_t *size) {
+char *plat_read_regular(const char *path, int64_t max_size) {
   // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
-  // descriptor is checked before a single byte is read.
+  // descriptor is checked before a single byte is read. On a regular file
+  // the flag changes nothing.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
+  char *text = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && (int64_t)st.st_size <= max_size) {
+    size_t size = (size_t)st.st_size;
+    text = (char *)malloc(size + 1);
+    // One read as a rule; the loop only serves a file system that hands the
+    // content out in parts.
+    size_t got = 0;
+    int blocking = 0;
+    while (text && got < size) {
+      ssize_t n = read(fd, text + got, size - got);
+      if (n > 0) {
+        got += (size_t)n;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN && !blocking) {
+        blocking = 1;  // a file system that honours the flag after all
+        if (fcntl(fd, F_SETFL, 0) == -1) break;
+      } else {
+        break;
+      }
+    }
+    if (text && got < size) {
+      free(text);
+      text = nullptr;
+    }
+    if (text) text[size] = '\0';
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    close(fd);
-    return nullptr;
-  }
-  FILE *f = fdopen(fd, "rb");
-  if (!f) {
-    close(fd);
-    return nullptr;
-  }
-  *size = (int64_t)st.st_size;
-  return f;
+  close(fd);
+  return text;
 }
 
 // ---- Directory listing ------------------------------------------------------
@@ -178,6 +194,40 @@ int plat_pclose_not_found(FILE *stream) {
   int status = pclose(stream);
   if (status == -1) return 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 127;
+}
+
+// ---- Standard output ----------------------------------------------------------
+
+int plat_write_pieces(const PlatPiece *pieces, int count) {
+  if (fflush(stdout) != 0) return 0;
+  struct iovec iov[16];
+  int ok = 1;
+  for (int done = 0; done < count && ok;) {
+    int n = 0;
+    for (; done < count && n < 16; done++)
+      if (pieces[done].len) iov[n++] = {(void *)pieces[done].data, pieces[done].len};
+    struct iovec *next = iov;
+    while (n > 0) {
+      ssize_t put = writev(STDOUT_FILENO, next, n);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        ok = 0;
+        break;
+      }
+      // A partial write: drop what went out and send the rest.
+      size_t left = (size_t)put;
+      while (n > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        next++;
+        n--;
+      }
+      if (n > 0) {
+        next->iov_base = (char *)next->iov_base + left;
+        next->iov_len -= left;
+      }
+    }
+  }
+  return ok;
 }
 
 // ---- Odds and ends ----------------------------------------------------------

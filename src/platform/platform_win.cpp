@@ -89,7 +89,7 @@ int plat_file_exists(const char *path) {
   return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-FILE *plat_open_regular(const char *path, int64_t *size) {
+static FILE *open_regular(const char *path, int64_t *size) {
   DWORD attr = GetFileAttributesA(path);
   if (attr == INVALID_FILE_ATTRIBUTES || (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) return nullptr;
   FILE *f = fopen(path, "rb");
@@ -111,6 +111,21 @@ FILE *plat_open_regular(const char *path, int64_t *size) {
   }
   *size = (int64_t)len;
   return f;
+}
+
+char *plat_read_regular(const char *path, int64_t max_size) {
+  int64_t size = 0;
+  FILE *f = open_regular(path, &size);
+  if (!f) return nullptr;
+  char *text = nullptr;
+  if (size >= 0 && size <= max_size) text = (char *)malloc((size_t)size + 1);
+  if (text && size > 0 && fread(text, 1, (size_t)size, f) != (size_t)size) {
+    free(text);
+    text = nullptr;
+  }
+  fclose(f);
+  if (text) text[size] = '\0';
+  return text;
 }
 
 // ---- Directory listing ------------------------------------------------------
@@ -203,6 +218,15 @@ int plat_pclose_not_found(FILE *stream) {
   // ended with its "is not recognized" code, 9009.
   int code = _pclose(stream);
   return code == 127 || code == 9009;
+}
+
+// ---- Standard output ----------------------------------------------------------
+
+int plat_write_pieces(const PlatPiece *pieces, int count) {
+  int ok = 1;
+  for (int i = 0; i < count; i++)
+    if (pieces[i].len && fwrite(pieces[i].data, 1, pieces[i].len, stdout) != pieces[i].len) ok = 0;
+  return fflush(stdout) == 0 && ok;
 }
 
 // ---- Odds and ends ----------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
+
 int buf_add(Buf *buf, const char *bytes, size_t n) {
   // Checked in two steps so that a huge `n` cannot wrap the sum.
   if (n >= BUF_MAX_CAP || buf->len + n + 1 > BUF_MAX_CAP) return 0;
@@ -86,15 +88,16 @@ const char JSON_HEADERS[] =
     "\r\n";
 
 int write_out(const char *bytes, size_t n) {
-  size_t put = n ? fwrite(bytes, 1, n, stdout) : 0;
-  return fflush(stdout) == 0 && put == n;
+  PlatPiece piece = {bytes, n};
+  return plat_write_pieces(&piece, 1);
 }
 
 void json_headers(void) { write_out(JSON_HEADERS, sizeof JSON_HEADERS - 1); }
 
 int json_finish(Buf *body, int exit_code) {
-  fwrite(JSON_HEADERS, 1, sizeof JSON_HEADERS - 1, stdout);
-  write_out(buf_text(body), (size_t)body->len);
+  // Header block and body leave together, without copying the body.
+  PlatPiece pieces[2] = {{JSON_HEADERS, sizeof JSON_HEADERS - 1}, {buf_text(body), (size_t)body->len}};
+  plat_write_pieces(pieces, 2);
   buf_free(body);
   return exit_code;
 }
