@@ -88,6 +88,43 @@ const char *skip_blanks(const char *p, const char *end) {
   return p;
 }
 
+// A set of byte values as a table, so that the scanning loops below test a
+// byte with one load and stride over the bytes that cannot matter.
+struct ByteSet {
+  bool has[256];
+};
+
+constexpr ByteSet byte_set(const char *bytes, bool with_nul) {
+  ByteSet set{};
+  for (; *bytes; bytes++) set.has[(unsigned char)*bytes] = true;
+  set.has[0] = with_nul;
+  return set;
+}
+
+// Outside strings only these bytes matter to the key search, and the NUL,
+// which ends every text and so bounds the loops without a range test.
+constexpr ByteSet STRUCTURAL = byte_set("\"{}[]", true);
+// Inside a string only these: its end, an escape, the text's NUL.
+constexpr ByteSet STRING_STOP = byte_set("\"\\", true);
+
+const char *string_stop(const char *p) {
+  while (!STRING_STOP.has[(unsigned char)*p]) p++;
+  return p;
+}
+
+// Moves past the string whose opening quote is at `p` without decoding it:
+// to just after its closing quote, or onto the NUL of an unterminated one.
+// It ends where the decoder ends: an escape never holds a quote other than
+// the one right after its backslash (the digits of a \u escape are hex).
+const char *skip_string(const char *p) {
+  for (p++;;) {
+    p = string_stop(p);
+    if (*p == '"') return p + 1;
+    if (*p == '\0') return p;
+    if (*++p != '\0') p++;  // the escaped byte; a backslash before the NUL stands alone
+  }
+}
+
 }  // namespace
 
 // The string decoder; `stored` (may be null) receives the count of bytes
@@ -135,34 +172,82 @@ static int read_string(const char **cursor, char *dst, size_t size, size_t *stor
 
 int json_read_string_at(const char **cursor, char *dst, size_t size) { return read_string(cursor, dst, size, nullptr); }
 
-const char *json_find_key(const char *start, const char *end, const char *key) {
-  if (!start || start >= end) return nullptr;
-  const char *p = skip_blanks(start, end);
-  if (p >= end) return nullptr;
-  if (*p == '{') p++;
-  size_t key_len = strlen(key);
-  long depth = 0;
-  char name[128];
-  while (p < end) {
+// Moves past a nested part of the text: from `p`, just after a bracket that
+// left the depth at `depth` (not 0), to just after the bracket that brings it
+// back to 0, or to `end`. Strings in it are skipped whole, never decoded.
+static const char *skip_nested(const char *p, const char *end, long depth) {
+  for (;;) {
+    while (!STRUCTURAL.has[(unsigned char)*p]) p++;
+    if (p >= end) return end;
     char c = *p;
     if (c == '"') {
-      size_t name_len = 0;
-      read_string(&p, name, sizeof name, &name_len);
-      if (depth != 0 || name_len != key_len || memcmp(name, key, key_len) != 0) continue;
-      const char *q = skip_blanks(p, end);
-      if (q >= end || *q != ':') continue;
-      q = skip_blanks(q + 1, end);
-      return q < end ? q : nullptr;
+      p = skip_string(p);
+      continue;
     }
-    if (c == '{' || c == '[') depth++;
-    else if (c == '}' || c == ']') depth--;
     p++;
+    if (c == '\0') continue;  // a NUL inside the range is an ordinary byte
+    depth += (c == '{' || c == '[') ? 1 : -1;
+    if (depth == 0) return p;
   }
-  return nullptr;
 }
 
-int json_str_field(const char *start, const char *end, const char *key, char *dst, size_t size) {
-  const char *v = json_find_key(start, end, key);
+void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values) {
+  for (size_t i = 0; i < count; i++) values[i] = nullptr;
+  if (!start || start >= end) return;
+  const char *p = skip_blanks(start, end);
+  if (p >= end) return;
+  if (*p == '{') p++;
+  size_t left = count;
+  while (left > 0) {
+    while (!STRUCTURAL.has[(unsigned char)*p]) p++;
+    if (p >= end) return;
+    char c = *p;
+    if (c == '\0') {
+      p++;
+      continue;
+    }
+    if (c != '"') {
+      p = skip_nested(p + 1, end, (c == '{' || c == '[') ? 1 : -1);
+      continue;
+    }
+    // A string at depth 0: compare it with the keys still missing.
+    const char *name;
+    size_t name_len;
+    char decoded[128];
+    const char *first = p + 1;
+    const char *stop = string_stop(first);
+    if (*stop == '"') {
+      // No escape: the decoded string is the raw bytes, of which the decoder
+      // would keep the first 127.
+      name = first;
+      name_len = (size_t)(stop - first);
+      if (name_len > 127) name_len = 127;
+      p = stop + 1;
+    } else {
+      read_string(&p, decoded, sizeof decoded, &name_len);
+      name = decoded;
+    }
+    for (size_t i = 0; i < count; i++) {
+      if (values[i] || strlen(keys[i]) != name_len || memcmp(name, keys[i], name_len) != 0) continue;
+      // The string must be followed by a colon to be a key; the search then
+      // goes on after the string either way, for the other keys.
+      const char *q = skip_blanks(p, end);
+      if (q >= end || *q != ':') break;
+      q = skip_blanks(q + 1, end);
+      if (q >= end) return;  // only blanks up to the end: nothing further is found
+      values[i] = q;
+      left--;
+    }
+  }
+}
+
+const char *json_find_key(const char *start, const char *end, const char *key) {
+  const char *value;
+  json_find_keys(start, end, &key, 1, &value);
+  return value;
+}
+
+int json_str_value(const char *v, const char *end, char *dst, size_t size) {
   if (!v || *v == 'n') return 0;
   if (*v == '"') return json_read_string_at(&v, dst, size);
   size_t n = 0;
@@ -170,6 +255,10 @@ int json_str_field(const char *start, const char *end, const char *key, char *ds
   dst[n] = '\0';
   trim_tail(dst);
   return dst[0] != '\0';
+}
+
+int json_str_field(const char *start, const char *end, const char *key, char *dst, size_t size) {
+  return json_str_value(json_find_key(start, end, key), end, dst, size);
 }
 
 int64_t json_num_field(const char *start, const char *end, const char *key) {

@@ -21,6 +21,9 @@
 
 // The address of the value of `key` in the outermost object, or null.
 const char *json_find_key(const char *start, const char *end, const char *key);
+// Several keys in one pass: values[i] becomes json_find_key(start, end,
+// keys[i]) for each of the `count` keys.
+void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values);
 
 // Decodes the string at *cursor (which must point at a double quote) into
 // `dst` and moves the cursor past it (onto the NUL when it is unterminated).
@@ -31,6 +34,8 @@ int json_read_string_at(const char **cursor, char *dst, size_t size);
 // with "n") or an absent key gives 0 with `dst` untouched. A bare value is
 // copied up to the first ",", "]" or "}", trailing blanks cut; 1 when not empty.
 int json_str_field(const char *start, const char *end, const char *key, char *dst, size_t size);
+// The same for a value already located (`v` may be null) in a text ending at `end`.
+int json_str_value(const char *v, const char *end, char *dst, size_t size);
 
 // An integer field read like atoll (one leading quote skipped); 0 when absent.
 int64_t json_num_field(const char *start, const char *end, const char *key);
