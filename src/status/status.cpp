@@ -38,14 +38,25 @@ int scan_token(const char *text, const char *key) {
   return 0;
 }
 
+// The token test: a "github_token" or a "token", or "gho_" anywhere. The
+// byte search goes first: it costs a fraction of a key scan, and which of the
+// three holds makes no difference to the outcome.
+static int creds_have_token(const char *text) {
+  return strstr(text, "gho_") || scan_token(text, "github_token") || scan_token(text, "token");
+}
+
 void scan_creds(const char *text, Status *st) {
   if (!text) return;
   const char *end = text + strlen(text);
-  if (scan_token(text, "github_token") || scan_token(text, "token") || strstr(text, "gho_")) st->logged_in = 1;
+  if (creds_have_token(text)) st->logged_in = 1;
+  // Both fields in one pass over the text; "login" only while `user` is empty.
+  static const char *const keys[2] = {"scope", "login"};
+  const char *values[2] = {nullptr, nullptr};
+  json_find_keys(text, end, keys, st->user[0] ? 1 : 2, values);
   char value[512] = {0};
-  if (json_str_field(text, end, "scope", value, sizeof value) && value[0])
+  if (json_str_value(values[0], end, value, sizeof value) && value[0])
     snprintf(st->scope, sizeof st->scope, "%s", value);
-  if (!st->user[0] && json_str_field(text, end, "login", value, sizeof value) && value[0])
+  if (json_str_value(values[1], end, value, sizeof value) && value[0])
     snprintf(st->user, sizeof st->user, "%s", value);
 }
 
@@ -56,14 +67,13 @@ static void fill_account(AccountEntry *e, const char *dir, const char *file, con
   snprintf(e->name, sizeof e->name, "%.*s", (int)(len - 5), file);
   char path[PATH_SIZE];
   snprintf(path, sizeof path, "%s%c%s", dir, PLAT_SEP, file);
-  Status scratch;
-  memset(&scratch, 0, sizeof scratch);
+  // Only the token test counts here: the scope and login of a named account
+  // file are never shown, so they are not read.
   char *text = read_file(path);
   if (text) {
-    scan_creds(text, &scratch);
+    e->logged_in = creds_have_token(text);
     free(text);
   }
-  e->logged_in = scratch.logged_in;
   if (e->logged_in && st->expires_at > 0) {
     e->expires_in_sec = st->expires_at - now;
     e->expired = e->expires_in_sec <= 0;
