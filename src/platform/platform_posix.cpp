@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -39,6 +40,22 @@ int plat_file_exists(const char *path) {
   return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
+// Maps in the pages of a large fresh block with one call, before the read
+// would fault them in one at a time. Only a hint: where the kernel lacks it,
+// the read faults the pages in as usual.
+static void prefault(char *block, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (size < ((size_t)1 << 20)) return;
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t first = ((uintptr_t)block + page - 1) & ~(page - 1);
+  uintptr_t last = ((uintptr_t)block + size) & ~(page - 1);
+  if (last > first) madvise((void *)first, last - first, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 char *plat_read_regular(const char *path, int64_t max_size) {
   // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
   // descriptor is checked before a single byte is read. On a regular file
@@ -50,6 +67,7 @@ char *plat_read_regular(const char *path, int64_t max_size) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && (int64_t)st.st_size <= max_size) {
     size_t size = (size_t)st.st_size;
     text = (char *)malloc(size + 1);
+    if (text) prefault(text, size);
     // One read as a rule; the loop only serves a file system that hands the
     // content out in parts.
     size_t got = 0;
