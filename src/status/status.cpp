@@ -125,7 +125,8 @@ static void read_config(Status *st) {
   const char *brace = key ? strchr(key, '{') : nullptr;
   if (brace) {
     char login[96] = {0};
-    if (json_str_field(brace, text + strlen(text), "login", login, sizeof login) && login[0])
+    // The text ends at its NUL; measured from the brace, only the rest is walked.
+    if (json_str_field(brace, brace + strlen(brace), "login", login, sizeof login) && login[0])
       snprintf(st->user, sizeof st->user, "%s", login);
   }
   free(text);
