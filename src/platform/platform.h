@@ -90,8 +90,8 @@ int plat_shell_must_escape(unsigned char c);
 FILE *plat_popen(const char *cmdline);
 
 // Closes the stream and waits for the command. Returns 1 when the command
-// exited with code 127 (the shell's "not found"), else 0, a failed close
-// included.
+// exited with code 127 (the shell's "not found"; on Windows also cmd.exe's
+// 9009, "is not recognized"), else 0, a failed close included.
 int plat_pclose_not_found(FILE *stream);
 
 // ---- Standard output ----------------------------------------------------------
