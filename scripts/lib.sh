@@ -1,10 +1,17 @@
 # Shared by the scripts: install missing Debian packages, build the program.
 
-# Installs the named Debian packages that are not installed yet.
+# Installs the named Debian packages that are not installed yet. A package
+# whose command is already on PATH counts as there: Node.js may come from
+# another source whose nodejs package carries npm and conflicts with Debian's.
 need_packages() {
   local missing=()
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+    case "$p" in
+      nodejs) command -v node >/dev/null && continue ;;
+      npm) command -v npm >/dev/null && continue ;;
+    esac
+    missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
