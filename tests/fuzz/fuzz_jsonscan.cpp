@@ -1,5 +1,5 @@
 // fuzz_jsonscan: every reader of the tolerant scanner on arbitrary text with
-// arbitrary keys.
+// arbitrary keys, the key search checked against a plain reference.
 //
 // Input: a key, a record separator, the text. Without a separator the whole
 // input is the text and a fixed set of keys is read from it.
@@ -8,9 +8,53 @@
 
 namespace {
 
+// The key search as plainly as it can be written: one byte at a time, every
+// string decoded, depth counted at every bracket. The scanner strides over
+// what cannot matter and must land on the same value.
+const char *ref_skip_blanks(const char *p, const char *end) {
+  while (p < end && json_is_blank((unsigned char)*p)) p++;
+  return p;
+}
+
+// Decodes the string at *p as the scanner does (first 127 bytes kept); 1 when
+// it equals `key`. A decoded NUL makes the name longer than its C string, so
+// it never equals a key.
+bool ref_name_is(const char **p, const char *key) {
+  char name[128];
+  memset(name, 1, sizeof name);
+  json_read_string_at(p, name, sizeof name);
+  size_t n = strlen(name);
+  bool decoded_nul = n + 1 < sizeof name && name[n + 1] != 1;
+  return !decoded_nul && strcmp(name, key) == 0;
+}
+
+const char *ref_find_key(const char *start, const char *end, const char *key) {
+  if (!start || start >= end) return nullptr;
+  const char *p = ref_skip_blanks(start, end);
+  if (p >= end) return nullptr;
+  if (*p == '{') p++;
+  long depth = 0;
+  while (p < end) {
+    char c = *p;
+    if (c == '"') {
+      bool is = ref_name_is(&p, key);
+      if (depth != 0 || !is) continue;
+      const char *q = ref_skip_blanks(p, end);
+      if (q >= end || *q != ':') continue;
+      q = ref_skip_blanks(q + 1, end);
+      return q < end ? q : nullptr;
+    }
+    if (c == '{' || c == '[') depth++;
+    if (c == '}' || c == ']') depth--;
+    p++;
+  }
+  return nullptr;
+}
+
 void read_all(const char *start, const char *end, const char *key) {
   const char *v = json_find_key(start, end, key);
   FUZZ_CHECK(v == nullptr || (v >= start && v < end));
+  FUZZ_CHECK(v == ref_find_key(start, end, key));
 
   static const size_t sizes[] = {1, 2, 3, 4, 8, 96, 512};
   std::string longest;
@@ -55,14 +99,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *text = exact_copy(text_bytes);
   const char *end = text + strlen(text);  // every caller ends the range at the NUL
 
-  if (f[1].present) {
-    char *key = exact_copy(key_text);
+  static const char *fixed[] = {"k", "token", "github_token", "login", "ok", "state", ""};
+  char *key = exact_copy(key_text);
+  if (f[1].present)
     read_all(text, end, key);
-    free(key);
-  } else {
-    static const char *keys[] = {"k", "token", "github_token", "login", "ok", "state", ""};
-    for (const char *k : keys) read_all(text, end, k);
+  else
+    for (const char *k : fixed) read_all(text, end, k);
+
+  // Several keys in one pass find what each finds alone.
+  const char *keys[8] = {key, "scope", "login", "k", "token", key, "ok", "a"};
+  const char *values[8];
+  for (size_t count : {(size_t)1, (size_t)2, (size_t)8}) {
+    json_find_keys(text, end, keys, count, values);
+    for (size_t i = 0; i < count; i++) FUZZ_CHECK(values[i] == json_find_key(text, end, keys[i]));
   }
+  // A value already located reads as the field does.
+  char a[64], b[64];
+  memset(a, 0, sizeof a);
+  memset(b, 0, sizeof b);
+  int ra = json_str_value(json_find_key(text, end, key), end, a, sizeof a);
+  int rb = json_str_field(text, end, key, b, sizeof b);
+  FUZZ_CHECK(ra == rb && memcmp(a, b, sizeof a) == 0);
+  FUZZ_CHECK(json_str_value(nullptr, end, a, sizeof a) == 0);
+  free(key);
 
   // Nested starts, as the config reader scans from a "{" inside the text.
   int starts = 0;
