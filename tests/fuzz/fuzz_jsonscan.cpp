@@ -19,13 +19,19 @@ const char *ref_skip_blanks(const char *p, const char *end) {
 // Decodes the string at *p as the scanner does (first 127 bytes kept); 1 when
 // it equals `key`. A decoded NUL makes the name longer than its C string, so
 // it never equals a key.
+// The name is decoded twice over two different fillings: past its C string,
+// a byte that is not the filling in either run was written by the decoder,
+// so the decoded name held a NUL there.
 bool ref_name_is(const char **p, const char *key) {
-  char name[128];
-  memset(name, 1, sizeof name);
-  json_read_string_at(p, name, sizeof name);
-  size_t n = strlen(name);
-  bool decoded_nul = n + 1 < sizeof name && name[n + 1] != 1;
-  return !decoded_nul && strcmp(name, key) == 0;
+  char a[128], b[128];
+  memset(a, 1, sizeof a);
+  memset(b, 2, sizeof b);
+  const char *q = *p;
+  json_read_string_at(p, a, sizeof a);
+  json_read_string_at(&q, b, sizeof b);
+  size_t n = strlen(a);
+  bool decoded_nul = n + 1 < sizeof a && (a[n + 1] != 1 || b[n + 1] != 2);
+  return !decoded_nul && strcmp(a, key) == 0;
 }
 
 const char *ref_find_key(const char *start, const char *end, const char *key) {
