@@ -40,12 +40,14 @@ int plat_file_exists(const char *path) {
   return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
-// Maps in the pages of a large fresh block with one call, before the read
-// would fault them in one at a time. Only a hint: where the kernel lacks it,
-// the read faults the pages in as usual.
+// Maps in the pages of a large block with one call, before the read would
+// fault them in one at a time. Worth it for the few blocks of several MiB,
+// which are fresh memory as a rule; a smaller block is often heap memory
+// used before, whose pages are mapped already. Only a hint: where the kernel
+// lacks it, the read faults the pages in as usual.
 static void prefault(char *block, size_t size) {
 #ifdef MADV_POPULATE_WRITE
-  if (size < ((size_t)1 << 20)) return;
+  if (size < ((size_t)4 << 20)) return;
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t first = ((uintptr_t)block + page - 1) & ~(page - 1);
   uintptr_t last = ((uintptr_t)block + size) & ~(page - 1);
