@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { launch, openPage } from './browser.mjs';
+import { launch, withOpenPage } from './browser.mjs';
 import { startServer } from './server.mjs';
 
 let browser;
@@ -26,15 +26,7 @@ const onStep2 = () => document.getElementById('step2').classList.contains('on');
 const onStep1 = () => document.getElementById('step1').classList.contains('on') && !document.getElementById('step2').classList.contains('on');
 const toastIs = (text) => document.getElementById('toast').textContent === text && document.getElementById('toast').classList.contains('show');
 
-async function withPage(opts, fn) {
-  const h = await openPage(browser, server, opts);
-  try {
-    await fn(h);
-    await h.assertClean();
-  } finally {
-    await h.close();
-  }
-}
+const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn);
 
 // Holds the answers to one action until `release` is called.
 async function hold(h, action) {

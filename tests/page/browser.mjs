@@ -164,3 +164,15 @@ export async function openPage(browser, server, opts = {}) {
   };
   return h;
 }
+
+// Opens the page, runs `fn` with its handle, then checks that the page logged
+// no error or policy violation (unless `clean` is false) and closes it.
+export async function withOpenPage(browser, server, opts, fn, clean = true) {
+  const h = await openPage(browser, server, opts);
+  try {
+    await fn(h);
+    if (clean) await h.assertClean();
+  } finally {
+    await h.close();
+  }
+}

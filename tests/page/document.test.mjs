@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launch, openPage } from './browser.mjs';
+import { launch, withOpenPage } from './browser.mjs';
 import { bins, startServer } from './server.mjs';
 
 const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/page');
@@ -91,14 +91,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function withPage(opts, fn) {
-  const h = await openPage(browser, server, opts);
-  try {
-    await fn(h);
-  } finally {
-    await h.close();
-  }
-}
+const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn, false);
 
 test('the page runs under its own policy with no violation, and the policy holds', () =>
   withPage({ allow: [/Content Security Policy/, /Failed to load resource/] }, async (h) => {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { launch, openPage } from './browser.mjs';
+import { launch, withOpenPage } from './browser.mjs';
 import { startServer } from './server.mjs';
 
 let browser;
@@ -23,15 +23,7 @@ const loginCalls = (verb) => server.calls().filter((c) => c[0] === 'login' && c[
 const onStep2 = () => document.getElementById('step2').classList.contains('on');
 const onStep1 = () => document.getElementById('step1').classList.contains('on') && !document.getElementById('step2').classList.contains('on');
 
-async function withPage(opts, fn) {
-  const h = await openPage(browser, server, opts);
-  try {
-    await fn(h);
-    await h.assertClean();
-  } finally {
-    await h.close();
-  }
-}
+const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn);
 
 test('a device login runs from Start to "GitHub Copilot connected", polling at the answered pace', () =>
   withPage({}, async (h) => {

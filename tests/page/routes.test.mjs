@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launch, openPage } from './browser.mjs';
+import { launch, withOpenPage } from './browser.mjs';
 import { startServer } from './server.mjs';
 
 const PASSWORD = 'n0de-Secret';
@@ -22,15 +22,7 @@ after(async () => {
   await guarded?.stop();
 });
 
-async function withPage(server, opts, fn) {
-  const h = await openPage(browser, server, opts);
-  try {
-    await fn(h);
-    await h.assertClean();
-  } finally {
-    await h.close();
-  }
-}
+const withPage = (server, opts, fn) => withOpenPage(browser, server, opts, fn);
 
 const storage = (items) => [(it) => { for (const [k, v] of Object.entries(it)) localStorage.setItem(k, v); }, items];
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { launch, openPage } from './browser.mjs';
+import { launch, withOpenPage } from './browser.mjs';
 import { startServer } from './server.mjs';
 
 let browser;
@@ -27,15 +27,7 @@ const LEAD_NONE = 'No Copilot session on this node yet. Start a login below.';
 const LEAD_OK = 'This node holds a GitHub Copilot session.';
 const LEAD_EXPIRED = 'A Copilot session is stored but its derived token has expired. Use Refresh Token Now.';
 
-async function withPage(opts, fn) {
-  const h = await openPage(browser, server, opts);
-  try {
-    await fn(h);
-    await h.assertClean();
-  } finally {
-    await h.close();
-  }
-}
+const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn);
 
 test('the pill shows "Checking" until the first status arrives', () =>
   withPage({}, async (h) => {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launch, openPage } from './browser.mjs';
+import { launch, withOpenPage } from './browser.mjs';
 import { startServer } from './server.mjs';
 
 let browser;
@@ -29,15 +29,7 @@ const recorder = () => {
   window.addEventListener('message', (e) => { if (e.data && e.data.type === 'dv-theme-request') window.__requests++; });
 };
 
-async function withPage(opts, fn) {
-  const h = await openPage(browser, server, opts);
-  try {
-    await fn(h);
-    await h.assertClean();
-  } finally {
-    await h.close();
-  }
-}
+const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn);
 
 const state = (page) => page.evaluate(() => ({
   theme: document.documentElement.getAttribute('data-theme'),
