@@ -326,8 +326,16 @@ describe('state files', posixOnly, () => {
     for (const f of files) fs.chmodSync(f, 0o000);
     fs.chmodSync(path.join(sb.home, 'closed'), 0o000);
 
+    // nobody may not reach the build folder (a clone in a 0700 folder): run
+    // a copy of the program from the sandbox, which nobody can enter.
+    let program = bins.vg;
+    if (asRoot) {
+      program = path.join(sb.root, 'vellumgate-copy');
+      fs.copyFileSync(bins.vg, program);
+      fs.chmodSync(program, 0o755);
+    }
     const run = (query, env = {}) => {
-      const r = spawnSync(bins.vg, [], {
+      const r = spawnSync(program, [], {
         env: sb.env({ QUERY_STRING: query, COPILOT_LOGIN_BIN: '/nonexistent/login', ...env }),
         cwd: '/',
         timeout: 20000,
