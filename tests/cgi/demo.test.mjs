@@ -5,9 +5,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { CANCEL_ANSWER, Sandbox, expectOutput, nowSec, pendingAnswer } from './helpers.mjs';
+import { CANCEL_ANSWER, Sandbox, expectOutput, nowSec, pendingAnswer, showStderr } from './helpers.mjs';
 
 const demoEnv = (extra = {}) => ({ FAKE_DEMO: '1', FAKE_DEMO_POLLS: '1', FAKE_DEMO_INTERVAL: '2', ...extra });
+
+// Asserts a run succeeded, showing what it printed when it did not.
+function succeeded(res) {
+  if (res.code !== 0) showStderr(res);
+  assert.equal(res.code, 0, res.out);
+  return res;
+}
 
 function json(res) {
   const body = res.out.slice(res.out.indexOf('\r\n\r\n') + 4);
@@ -21,7 +28,7 @@ describe('demo mode', () => {
     const marker = path.join(sb.home, '.claude/.login-pending/copilot-default.json');
 
     const start = sb.run('action=start', { env });
-    assert.equal(start.code, 0, start.out);
+    succeeded(start);
     const s = json(start);
     assert.match(s.user_code, /^[B-DF-HJ-NP-TV-XZ]{4}-[B-DF-HJ-NP-TV-XZ]{4}$/);
     assert.equal(s.verify_url, 'https://github.com/login/device');
@@ -33,7 +40,7 @@ describe('demo mode', () => {
     expectOutput(sb.run('action=poll', { env }), pendingAnswer(2), 0);
     const t0 = nowSec();
     const done = sb.run('action=poll', { env });
-    assert.equal(done.code, 0, done.out);
+    succeeded(done);
     const d = json(done);
     assert.equal(d.state, 'done');
     assert.equal(d.logged_in, true);
@@ -45,27 +52,27 @@ describe('demo mode', () => {
     assert.ok(!fs.existsSync(marker), 'the marker is removed');
 
     const refreshed = sb.run('action=refresh', { env });
-    assert.equal(refreshed.code, 0, refreshed.out);
+    succeeded(refreshed);
     assert.equal(json(refreshed).refreshed, true);
 
     const again = sb.run('action=start', { env });
     assert.equal(again.code, 1);
     assert.equal(json(again).error, 'exists');
     const relogin = sb.run('action=start&force=1', { env });
-    assert.equal(relogin.code, 0, relogin.out);
+    succeeded(relogin);
   });
 
   test('a named account logs in to its own file; cancel drops the pending login', (t) => {
     const sb = new Sandbox(t);
     const env = demoEnv({ FAKE_DEMO_POLLS: '0' });
-    assert.equal(sb.run('action=start&name=work', { env }).code, 0);
+    succeeded(sb.run('action=start&name=work', { env }));
     expectOutput(sb.run('action=cancel&name=work', { env }), CANCEL_ANSWER, 0);
     assert.equal(json(sb.run('format&name=work', { env })).pending, false);
     const poll = sb.run('action=poll&name=work', { env });
     assert.equal(poll.code, 1);
     assert.deepEqual(json(poll), { ok: false, error: 'no_pending', detail: 'no device login is pending; start again' });
 
-    assert.equal(sb.run('action=start&name=work', { env }).code, 0);
+    succeeded(sb.run('action=start&name=work', { env }));
     const d = json(sb.run('action=poll&name=work', { env }));
     assert.equal(d.logged_in, true);
     assert.equal(d.account, 'work');
@@ -80,7 +87,7 @@ describe('demo mode', () => {
   test('a refused login and a refresh without credentials', (t) => {
     const sb = new Sandbox(t);
     const env = demoEnv({ FAKE_DEMO_POLLS: '0', FAKE_DEMO_OUTCOME: 'denied' });
-    assert.equal(sb.run('action=start', { env }).code, 0);
+    succeeded(sb.run('action=start', { env }));
     const poll = sb.run('action=poll', { env });
     assert.equal(poll.code, 1);
     assert.equal(json(poll).error, 'access_denied');

@@ -178,11 +178,18 @@ export function expectOutput(res, expected, code = 0) {
   } else {
     rendered = parts.map((p) => (isRange(p) ? String(p.min) : p)).join('');
   }
+  if (!ok || res.code !== code) showStderr(res);
   if (!ok) assert.equal(res.out, rendered, ranges.length ? 'output differs (numbers shown as their lower bound)' : undefined);
   assert.equal(res.code, code, `exit code (stdout: ${JSON.stringify(res.out.slice(0, 300))})`);
 }
 
 // ---- Running ----------------------------------------------------------------
+
+// Shows what a failed run printed on its standard error: a runner such as
+// Wine says there why a program did not start.
+export function showStderr(res) {
+  if (res.stderr) process.stderr.write(`stderr of the failed run (exit ${res.code}):\n${res.stderr.slice(0, 2000)}\n`);
+}
 
 // Passed on from the test's own environment: what a runner such as wine
 // needs (it finds its prefix through HOME; the Windows build reads
