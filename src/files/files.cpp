@@ -83,9 +83,70 @@ int named_creds_path(const char *name, char out[PATH_SIZE]) {
   return n >= 0 && (size_t)n < PATH_SIZE;
 }
 
+// A text of read_file lies TEXT_OFFSET bytes into a heap block whose size
+// is stored in front of it, so that release_file knows what it holds.
+namespace {
+
+constexpr size_t TEXT_OFFSET = 16;  // keeps the text as aligned as malloc's blocks
+// Blocks this large are fresh memory as a rule, worth mapping in at once.
+constexpr size_t PREFAULT_MIN = (size_t)64 << 10;
+
+// The one block kept from the last text given back.
+char *spare_block;
+
+size_t block_size(const char *block) {
+  size_t n;
+  memcpy(&n, block, sizeof n);
+  return n;
+}
+
+// A block for a text of `size` bytes and its NUL: the spare when it is large
+// enough, else a new one.
+char *take_block(size_t size) {
+  size_t need = TEXT_OFFSET + size + 1;
+  if (spare_block && block_size(spare_block) >= need) {
+    char *block = spare_block;
+    spare_block = nullptr;
+    return block;
+  }
+  char *block = (char *)malloc(need);
+  if (!block) return nullptr;
+  memcpy(block, &need, sizeof need);
+  if (need >= PREFAULT_MIN) plat_prefault(block, need);
+  return block;
+}
+
+// Keeps the larger of `block` and the spare; frees the other.
+void keep_block(char *block) {
+  if (spare_block && block_size(spare_block) >= block_size(block)) {
+    free(block);
+    return;
+  }
+  free(spare_block);
+  spare_block = block;
+}
+
+}  // namespace
+
 char *read_file(const char *path) {
   if (!path || !path[0]) return nullptr;
-  return plat_read_regular(path, READ_FILE_MAX);
+  PlatFile file;
+  if (!plat_open_regular(&file, path, READ_FILE_MAX)) return nullptr;
+  size_t size = (size_t)file.size;
+  char *block = take_block(size);
+  char *text = block ? block + TEXT_OFFSET : nullptr;
+  int ok = text && plat_read_all(&file, text);
+  plat_close_file(&file);
+  if (!ok) {
+    if (block) keep_block(block);
+    return nullptr;
+  }
+  text[size] = '\0';
+  return text;
+}
+
+void release_file(char *text) {
+  if (text) keep_block(text - TEXT_OFFSET);
 }
 
 int file_exists(const char *path) { return plat_file_exists(path); }

@@ -41,10 +41,15 @@ int named_creds_path(const char *name, char out[PATH_SIZE]);
 // ---- Reading ----------------------------------------------------------------
 
 // The whole content of a regular file of at most READ_FILE_MAX bytes as a
-// NUL-terminated heap block (free it with free), or null: for a null or empty
-// path, a missing, unreadable, over-large or short-read file, and anything
-// that is not a regular file (a directory, a FIFO, a device).
+// NUL-terminated text, or null: for a null or empty path, a missing,
+// unreadable, over-large or short-read file, and anything that is not a
+// regular file (a directory, a FIFO, a device). Give the text back with
+// release_file, never free.
 char *read_file(const char *path);
+// Takes back a text of read_file (null is fine). Its memory serves the next
+// read_file that fits: a status reads several large files one after another,
+// and fresh memory costs a page fault and a zeroed page every 4 KiB.
+void release_file(char *text);
 // 1 when `path` names an existing file that is not a directory.
 int file_exists(const char *path);
 

@@ -172,11 +172,141 @@ static int read_string(const char **cursor, char *dst, size_t size, size_t *stor
 
 int json_read_string_at(const char **cursor, char *dst, size_t size) { return read_string(cursor, dst, size, nullptr); }
 
+// ---- Whole blocks at a time ----------------------------------------------------
+//
+// A large state file is mostly nested values that the key search only steps
+// over. Stepping over them one byte at a time costs several instructions a
+// byte, so skip_nested takes 64 bytes at a time where it can: a bit mask for
+// each kind of byte that matters, the strings found from the quotes with a
+// running XOR, the depth counted over the brackets outside them. A block it
+// cannot take whole (a NUL, or a backslash outside a string, where the byte
+// rules differ) is left to the byte loop, which gives the same result.
+
+namespace {
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char *p) {
+  Bytes16 v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Bit i set when byte i of `eq` (each 0x00 or 0xFF) is set.
+uint64_t bits16(Bytes16 eq) {
+#if defined(__SSE2__) && !defined(VG_SCAN_PORTABLE)
+  using Chars16 = char __attribute__((vector_size(16)));
+  return (uint16_t)__builtin_ia32_pmovmskb128((Chars16)eq);
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The top bit of each byte, gathered into the top byte by one multiply.
+  uint64_t half[2];
+  memcpy(half, &eq, sizeof half);
+  const uint64_t top = 0x8080808080808080ULL, gather = 0x0002040810204081ULL;
+  return ((half[0] & top) * gather >> 56) | (((half[1] & top) * gather >> 56) << 8);
+#else
+  uint64_t bits = 0;
+  for (int i = 0; i < 16; i++) bits |= (uint64_t)(eq[i] >> 7) << i;
+  return bits;
+#endif
+}
+
+// The bytes of one block that matter, one bit per byte.
+struct Block {
+  uint64_t quote, backslash, open, close;
+  int has_nul;
+};
+
+Block classify(const char *p) {
+  Block b = {0, 0, 0, 0, 0};
+  Bytes16 nul = {};
+  for (int i = 0; i < 4; i++) {
+    Bytes16 v = load16(p + 16 * i);
+    Bytes16 folded = v | 0x20;  // "[" and "]" differ from "{" and "}" only in this bit
+    int shift = 16 * i;
+    b.quote |= bits16((Bytes16)(v == '"')) << shift;
+    b.backslash |= bits16((Bytes16)(v == '\\')) << shift;
+    b.open |= bits16((Bytes16)(folded == '{')) << shift;
+    b.close |= bits16((Bytes16)(folded == '}')) << shift;
+    nul |= (Bytes16)(v == 0);
+  }
+  uint64_t any[2];
+  memcpy(any, &nul, sizeof any);
+  b.has_nul = (any[0] | any[1]) != 0;
+  return b;
+}
+
+// Bit i set when byte i follows an odd run of backslashes. `carry` is 1 when
+// the previous block ended in one, and is set for the next.
+uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
+  const uint64_t even = 0x5555555555555555ULL;
+  backslash &= ~*carry;  // a backslash that is itself escaped escapes nothing
+  uint64_t follows = backslash << 1 | *carry;
+  uint64_t odd_starts = backslash & ~even & ~follows;
+  uint64_t runs_from_even;
+  *carry = __builtin_add_overflow(odd_starts, backslash, &runs_from_even);
+  return (even ^ (runs_from_even << 1)) & follows;
+}
+
+// Bit i is the XOR of bits 0..i.
+uint64_t prefix_xor(uint64_t x) {
+  for (int s = 1; s < 64; s *= 2) x ^= x << s;
+  return x;
+}
+
+// The bit index of the bracket among `opens | closes` at which `depth` comes
+// back to 0, or -1 when none does; `depth` then holds the depth after the
+// block. Brackets are few in a block, so they are taken one by one.
+int depth_zero_at(uint64_t opens, uint64_t closes, long *depth) {
+  for (uint64_t marks = opens | closes; marks; marks &= marks - 1) {
+    int i = __builtin_ctzll(marks);
+    *depth += (opens >> i & 1) ? 1 : -1;
+    if (*depth == 0) return i;
+  }
+  return -1;
+}
+
+// Steps over whole blocks from *p, which lies outside any string, at depth
+// *depth. Returns the end of the bracket that brings the depth to 0 when one
+// is found. Otherwise returns null with *p on the place, outside any string,
+// where the byte loop goes on (the opening quote of a string the blocks
+// stopped in), *depth the depth there, and *blocks_from the first byte after
+// the block that could not be taken whole.
+const char *skip_blocks(const char **p, const char *end, long *depth, const char **blocks_from) {
+  const char *b = *p;
+  const char *string_start = nullptr;
+  uint64_t escape_carry = 0, in_string_carry = 0;
+  for (; end - b >= 64; b += 64) {
+    Block k = classify(b);
+    if (k.has_nul) break;
+    uint64_t escaped = (k.backslash | escape_carry) ? escaped_bytes(k.backslash, &escape_carry) : 0;
+    uint64_t quotes = k.quote & ~escaped;
+    // Set from an opening quote up to, not including, its closing quote.
+    uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
+    if (k.backslash & ~in_string) break;
+    int at = depth_zero_at(k.open & ~in_string, k.close & ~in_string, depth);
+    if (at >= 0) return b + at + 1;
+    in_string_carry = (uint64_t)((int64_t)in_string >> 63);
+    uint64_t openers = quotes & in_string;
+    if (!in_string_carry) string_start = nullptr;
+    else if (openers) string_start = b + 63 - __builtin_clzll(openers);
+  }
+  *blocks_from = b + 64;
+  *p = in_string_carry ? string_start : b;
+  return nullptr;
+}
+
+}  // namespace
+
 // Moves past a nested part of the text: from `p`, just after a bracket that
 // left the depth at `depth` (not 0), to just after the bracket that brings it
 // back to 0, or to `end`. Strings in it are skipped whole, never decoded.
 static const char *skip_nested(const char *p, const char *end, long depth) {
+  const char *blocks_from = p;
   for (;;) {
+    if (p >= blocks_from && end - p >= 64) {
+      const char *found = skip_blocks(&p, end, &depth, &blocks_from);
+      if (found) return found;
+    }
     while (!STRUCTURAL.has[(unsigned char)*p]) p++;
     if (p >= end) return end;
     char c = *p;
@@ -245,6 +375,28 @@ const char *json_find_key(const char *start, const char *end, const char *key) {
   const char *value;
   json_find_keys(start, end, &key, 1, &value);
   return value;
+}
+
+const char *json_find_bytes(const char *start, const char *end, const char *needle, size_t n) {
+  if (!start || start > end || (size_t)(end - start) < n) return nullptr;
+  if (n == 0) return start;
+  const char *last = end - n;  // the last place a match can begin
+  const char *p = start;
+  if (n >= 2) {
+    // Sixteen places at a time: where the first two bytes match, compare the rest.
+    const Bytes16 first = Bytes16{} + (unsigned char)needle[0];
+    const Bytes16 second = Bytes16{} + (unsigned char)needle[1];
+    for (; last - p >= 16; p += 16) {
+      uint64_t hits = bits16((Bytes16)(load16(p) == first) & (Bytes16)(load16(p + 1) == second));
+      for (; hits; hits &= hits - 1) {
+        const char *at = p + __builtin_ctzll(hits);
+        if (memcmp(at + 2, needle + 2, n - 2) == 0) return at;
+      }
+    }
+  }
+  for (; p <= last; p++)
+    if (*p == needle[0] && memcmp(p, needle, n) == 0) return p;
+  return nullptr;
 }
 
 int json_str_value(const char *v, const char *end, char *dst, size_t size) {

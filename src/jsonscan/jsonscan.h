@@ -25,6 +25,10 @@ const char *json_find_key(const char *start, const char *end, const char *key);
 // keys[i]) for each of the `count` keys.
 void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values);
 
+// The first place in [start, end) where the `n` bytes of `needle` begin, or
+// null; `start` itself for an empty needle. A byte search, blind to JSON.
+const char *json_find_bytes(const char *start, const char *end, const char *needle, size_t n);
+
 // Decodes the string at *cursor (which must point at a double quote) into
 // `dst` and moves the cursor past it (onto the NUL when it is unterminated).
 // 0, with nothing written, when the cursor is null or not at a quote.

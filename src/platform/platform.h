@@ -46,12 +46,25 @@ int plat_home_dir(char *out, size_t size);
 // (links followed).
 int plat_file_exists(const char *path);
 
-// The whole content of `path` when it names a regular file of at most
-// `max_size` bytes, as a heap block (free it with free) holding the content
-// and a NUL after it. Null when the path cannot be opened, is not a regular
-// file (a FIFO or a device is refused without blocking on it), is larger
-// than `max_size`, or yields fewer bytes than its size.
-char *plat_read_regular(const char *path, int64_t max_size);
+// A regular file open for reading, and its size in bytes.
+struct PlatFile {
+  void *impl;
+  int64_t size;
+};
+
+// Opens `path` when it names a regular file of at most `max_size` bytes and
+// returns 1 with its size in file->size. 0, with nothing left open, when the
+// path cannot be opened, is not a regular file (a FIFO or a device is
+// refused without blocking on it) or is larger than `max_size`.
+int plat_open_regular(PlatFile *file, const char *path, int64_t max_size);
+// Reads the whole content, file->size bytes, into `dst`; 1 when all came.
+int plat_read_all(PlatFile *file, char *dst);
+void plat_close_file(PlatFile *file);
+
+// A hint that `size` bytes of fresh memory at `block` are about to be
+// written whole: the pages are mapped in with one call rather than faulted
+// in one at a time. Does nothing where there is no such call.
+void plat_prefault(char *block, size_t size);
 
 // ---- Directory listing ------------------------------------------------------
 

@@ -40,14 +40,14 @@ int plat_file_exists(const char *path) {
   return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
-// Maps in the pages of a large block with one call, before the read would
-// fault them in one at a time. Worth it for the few blocks of several MiB,
-// which are fresh memory as a rule; a smaller block is often heap memory
-// used before, whose pages are mapped already. Only a hint: where the kernel
-// lacks it, the read faults the pages in as usual.
-static void prefault(char *block, size_t size) {
+// Older C library headers lack the name; the kernel has had the call since
+// Linux 5.14 and answers EINVAL before that, which changes nothing.
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void plat_prefault(char *block, size_t size) {
 #ifdef MADV_POPULATE_WRITE
-  if (size < ((size_t)4 << 20)) return;
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t first = ((uintptr_t)block + page - 1) & ~(page - 1);
   uintptr_t last = ((uintptr_t)block + size) & ~(page - 1);
@@ -58,44 +58,48 @@ static void prefault(char *block, size_t size) {
 #endif
 }
 
-char *plat_read_regular(const char *path, int64_t max_size) {
+static int file_fd(const PlatFile *file) { return (int)(intptr_t)file->impl; }
+
+int plat_open_regular(PlatFile *file, const char *path, int64_t max_size) {
   // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
   // descriptor is checked before a single byte is read. On a regular file
-  // the flag changes nothing.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
+  // the flag changes nothing. No O_CLOEXEC: the file is closed before any
+  // tool runs, and some C libraries pay a second call for the flag.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return 0;
   struct stat st;
-  char *text = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && (int64_t)st.st_size <= max_size) {
-    size_t size = (size_t)st.st_size;
-    text = (char *)malloc(size + 1);
-    if (text) prefault(text, size);
-    // One read as a rule; the loop only serves a file system that hands the
-    // content out in parts.
-    size_t got = 0;
-    int blocking = 0;
-    while (text && got < size) {
-      ssize_t n = read(fd, text + got, size - got);
-      if (n > 0) {
-        got += (size_t)n;
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EAGAIN && !blocking) {
-        blocking = 1;  // a file system that honours the flag after all
-        if (fcntl(fd, F_SETFL, 0) == -1) break;
-      } else {
-        break;
-      }
-    }
-    if (text && got < size) {
-      free(text);
-      text = nullptr;
-    }
-    if (text) text[size] = '\0';
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || (int64_t)st.st_size > max_size) {
+    close(fd);
+    return 0;
   }
-  close(fd);
-  return text;
+  file->impl = (void *)(intptr_t)fd;
+  file->size = (int64_t)st.st_size;
+  return 1;
 }
+
+int plat_read_all(PlatFile *file, char *dst) {
+  // One read as a rule; the loop only serves a file system that hands the
+  // content out in parts.
+  int fd = file_fd(file);
+  size_t size = (size_t)file->size, got = 0;
+  int blocking = 0;
+  while (got < size) {
+    ssize_t n = read(fd, dst + got, size - got);
+    if (n > 0) {
+      got += (size_t)n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN && !blocking) {
+      blocking = 1;  // a file system that honours the flag after all
+      if (fcntl(fd, F_SETFL, 0) == -1) return 0;
+    } else {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void plat_close_file(PlatFile *file) { close(file_fd(file)); }
 
 // ---- Directory listing ------------------------------------------------------
 

@@ -113,20 +113,27 @@ static FILE *open_regular(const char *path, int64_t *size) {
   return f;
 }
 
-char *plat_read_regular(const char *path, int64_t max_size) {
+int plat_open_regular(PlatFile *file, const char *path, int64_t max_size) {
   int64_t size = 0;
   FILE *f = open_regular(path, &size);
-  if (!f) return nullptr;
-  char *text = nullptr;
-  if (size >= 0 && size <= max_size) text = (char *)malloc((size_t)size + 1);
-  if (text && size > 0 && fread(text, 1, (size_t)size, f) != (size_t)size) {
-    free(text);
-    text = nullptr;
+  if (!f) return 0;
+  if (size < 0 || size > max_size) {
+    fclose(f);
+    return 0;
   }
-  fclose(f);
-  if (text) text[size] = '\0';
-  return text;
+  file->impl = f;
+  file->size = size;
+  return 1;
 }
+
+int plat_read_all(PlatFile *file, char *dst) {
+  size_t size = (size_t)file->size;
+  return size == 0 || fread(dst, 1, size, (FILE *)file->impl) == size;
+}
+
+void plat_close_file(PlatFile *file) { fclose((FILE *)file->impl); }
+
+void plat_prefault(char *, size_t) {}
 
 // ---- Directory listing ------------------------------------------------------
 

@@ -30,7 +30,7 @@ int scan_token(const char *text, const char *key) {
   char quoted[64];
   int n = snprintf(quoted, sizeof quoted, "\"%s\"", key);
   if (n < 0 || (size_t)n >= sizeof quoted) return 0;
-  for (const char *p = strstr(text, quoted); p; p = strstr(p + 1, quoted)) {
+  for (const char *p = json_find_bytes(text, end, quoted, (size_t)n); p; p = json_find_bytes(p + 1, end, quoted, (size_t)n)) {
     const char *q = skip_blanks(p + n);
     if (*q != ':') continue;
     if (opens_nonempty_string(skip_blanks(q + 1))) return 1;
@@ -42,7 +42,8 @@ int scan_token(const char *text, const char *key) {
 // byte search goes first: it costs a fraction of a key scan, and which of the
 // three holds makes no difference to the outcome.
 static int creds_have_token(const char *text) {
-  return strstr(text, "gho_") || scan_token(text, "github_token") || scan_token(text, "token");
+  const char *end = text + strlen(text);
+  return json_find_bytes(text, end, "gho_", 4) || scan_token(text, "github_token") || scan_token(text, "token");
 }
 
 void scan_creds(const char *text, Status *st) {
@@ -72,7 +73,7 @@ static void fill_account(AccountEntry *e, const char *dir, const char *file, con
   char *text = read_file(path);
   if (text) {
     e->logged_in = creds_have_token(text);
-    free(text);
+    release_file(text);
   }
   if (e->logged_in && st->expires_at > 0) {
     e->expires_in_sec = st->expires_at - now;
@@ -111,7 +112,7 @@ static void read_credentials(Status *st, const char *name) {
   char *text = read_file(st->credentials_path);
   if (!text) return;
   scan_creds(text, st);
-  free(text);
+  release_file(text);
 }
 
 // The "login" of the first object that opens after "lastLoggedInUser".
@@ -121,15 +122,17 @@ static void read_config(Status *st) {
   strncat(path, "config.json", sizeof path - strlen(path) - 1);
   char *text = read_file(path);
   if (!text) return;
-  const char *key = strstr(text, "\"lastLoggedInUser\"");
-  const char *brace = key ? strchr(key, '{') : nullptr;
+  // The text ends at its first NUL, as every reader of it takes it.
+  const char *end = text + strlen(text);
+  static const char KEY[] = "\"lastLoggedInUser\"";
+  const char *key = json_find_bytes(text, end, KEY, sizeof KEY - 1);
+  const char *brace = key ? (const char *)memchr(key, '{', (size_t)(end - key)) : nullptr;
   if (brace) {
     char login[96] = {0};
-    // The text ends at its NUL; measured from the brace, only the rest is walked.
-    if (json_str_field(brace, brace + strlen(brace), "login", login, sizeof login) && login[0])
+    if (json_str_field(brace, end, "login", login, sizeof login) && login[0])
       snprintf(st->user, sizeof st->user, "%s", login);
   }
-  free(text);
+  release_file(text);
 }
 
 static void read_token_cache(Status *st, int64_t now) {
@@ -146,7 +149,7 @@ static void read_token_cache(Status *st, int64_t now) {
     st->expires_in_sec = v - now;
     st->expired = st->expires_in_sec <= 0;
   }
-  free(text);
+  release_file(text);
 }
 
 static void read_cli_status(Status *st, const char *name) {
@@ -199,7 +202,7 @@ static void read_profile(Status *st) {
     if (!nl) break;
     p = nl + 1;
   }
-  free(text);
+  release_file(text);
 }
 
 static void read_pending_marker(Status *st, const char *name) {

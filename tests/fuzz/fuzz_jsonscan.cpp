@@ -5,57 +5,9 @@
 // input is the text and a fixed set of keys is read from it.
 #include "fuzz_common.h"
 #include "jsonscan/jsonscan.h"
+#include "jsonscan_reference.h"
 
 namespace {
-
-// The key search as plainly as it can be written: one byte at a time, every
-// string decoded, depth counted at every bracket. The scanner strides over
-// what cannot matter and must land on the same value.
-const char *ref_skip_blanks(const char *p, const char *end) {
-  while (p < end && json_is_blank((unsigned char)*p)) p++;
-  return p;
-}
-
-// Decodes the string at *p as the scanner does (first 127 bytes kept); 1 when
-// it equals `key`. A decoded NUL makes the name longer than its C string, so
-// it never equals a key.
-// The name is decoded twice over two different fillings: past its C string,
-// a byte that is not the filling in either run was written by the decoder,
-// so the decoded name held a NUL there.
-bool ref_name_is(const char **p, const char *key) {
-  char a[128], b[128];
-  memset(a, 1, sizeof a);
-  memset(b, 2, sizeof b);
-  const char *q = *p;
-  json_read_string_at(p, a, sizeof a);
-  json_read_string_at(&q, b, sizeof b);
-  size_t n = strlen(a);
-  bool decoded_nul = n + 1 < sizeof a && (a[n + 1] != 1 || b[n + 1] != 2);
-  return !decoded_nul && strcmp(a, key) == 0;
-}
-
-const char *ref_find_key(const char *start, const char *end, const char *key) {
-  if (!start || start >= end) return nullptr;
-  const char *p = ref_skip_blanks(start, end);
-  if (p >= end) return nullptr;
-  if (*p == '{') p++;
-  long depth = 0;
-  while (p < end) {
-    char c = *p;
-    if (c == '"') {
-      bool is = ref_name_is(&p, key);
-      if (depth != 0 || !is) continue;
-      const char *q = ref_skip_blanks(p, end);
-      if (q >= end || *q != ':') continue;
-      q = ref_skip_blanks(q + 1, end);
-      return q < end ? q : nullptr;
-    }
-    if (c == '{' || c == '[') depth++;
-    if (c == '}' || c == ']') depth--;
-    p++;
-  }
-  return nullptr;
-}
 
 void read_all(const char *start, const char *end, const char *key) {
   const char *v = json_find_key(start, end, key);
@@ -127,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int rb = json_str_field(text, end, key, b, sizeof b);
   FUZZ_CHECK(ra == rb && memcmp(a, b, sizeof a) == 0);
   FUZZ_CHECK(json_str_value(nullptr, end, a, sizeof a) == 0);
+  // The byte search finds what the plain one finds, from every start.
+  for (const char *needle : {(const char *)key, "gho_", "\"token\"", "\"", "ab"}) {
+    size_t n = strlen(needle);
+    for (const char *from = text; from <= end && from < text + 64; from++)
+      FUZZ_CHECK(json_find_bytes(from, end, needle, n) == ref_find_bytes(from, end, needle, n));
+  }
   free(key);
 
   // Nested starts, as the config reader scans from a "{" inside the text.

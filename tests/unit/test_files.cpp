@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "files/files.h"
 #include "scratch.h"
@@ -182,15 +183,65 @@ TEST(ReadFile, Rows) {
     char *text = read_file(r.path.c_str());
     if (!r.ok) {
       EXPECT_EQ(text, nullptr) << r.path;
-      free(text);
+      release_file(text);
       continue;
     }
     ASSERT_NE(text, nullptr) << r.path;
     EXPECT_EQ(std::string(text, r.content.size()), r.content) << r.path;
     EXPECT_EQ(text[r.content.size()], '\0') << r.path;
-    free(text);
+    release_file(text);
   }
   EXPECT_EQ(read_file(nullptr), nullptr);
+}
+
+// A text given back lends its memory to the next file that fits, and never
+// to one read while the text is still out.
+TEST(ReadFile, ReusesTheBlockGivenBack) {
+  ScratchDir d;
+  std::string big = d.write("big.json", std::string(30000, 'a'));
+  std::string small = d.write("small.json", "{\"b\":2}");
+  std::string bigger = d.write("bigger.json", std::string(50000, 'c'));
+  char *first = read_file(big.c_str());
+  char *second = read_file(small.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second + 8 <= first || second >= first + 30001) << "two texts out share memory";
+  release_file(second);
+  release_file(first);
+  char *third = read_file(small.c_str());
+  EXPECT_EQ(third, first) << "the larger block is the one kept";
+  EXPECT_STREQ(third, "{\"b\":2}");
+  release_file(third);
+  char *fourth = read_file(bigger.c_str());
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_EQ(std::string(fourth), std::string(50000, 'c'));
+  release_file(fourth);
+  release_file(nullptr);
+}
+
+// Large files, several out at once: each whole with a NUL after it, also
+// when it fills its last page exactly.
+TEST(ReadFile, LargeFilesWholeWithTheirNul) {
+  ScratchDir d;
+  std::vector<std::string> contents;
+  std::vector<char *> texts;
+  for (size_t size : {(size_t)65536, (size_t)65537, (size_t)200000, (size_t)8 << 20, (size_t)65536,
+                      (size_t)70000, (size_t)80000}) {
+    std::string content(size, 'x');
+    content[0] = '{';
+    content[size - 1] = '}';
+    char name[32];
+    snprintf(name, sizeof name, "f%zu.json", texts.size());
+    std::string path = d.write(name, content);
+    char *text = read_file(path.c_str());
+    ASSERT_NE(text, nullptr) << size;
+    EXPECT_EQ(memcmp(text, content.data(), size), 0) << size;
+    EXPECT_EQ(text[size], '\0') << size;
+    contents.push_back(content);
+    texts.push_back(text);
+  }
+  for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(strlen(texts[i]), contents[i].size()) << i;
+  for (char *t : texts) release_file(t);
 }
 
 TEST(ReadFile, FollowsLinksToFiles) {
@@ -201,7 +252,7 @@ TEST(ReadFile, FollowsLinksToFiles) {
   char *text = read_file((d / "link.json").c_str());
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "linked");
-  free(text);
+  release_file(text);
   EXPECT_EQ(read_file((d / "dangling.json").c_str()), nullptr);
 }
 
@@ -215,7 +266,7 @@ TEST(ReadFile, FifoIsRefusedWithoutBlocking) {
   char *text = read_file(fifo.c_str());
   alarm(0);
   EXPECT_EQ(text, nullptr);
-  free(text);
+  release_file(text);
 }
 
 TEST(FileExists, Rows) {

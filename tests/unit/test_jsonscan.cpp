@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "jsonscan/jsonscan.h"
+#include "jsonscan_reference.h"
 
 using namespace std::string_literals;
 
@@ -85,6 +87,103 @@ TEST(FindKey, RangeLimits) {
   // A nested object scanned from its own brace has its members at depth 0.
   const char *t = "{\"u\":{\"k\":\"in\"},\"k\":\"out\"}";
   EXPECT_STREQ(json_find_key(strchr(t + 1, '{'), end_of(t), "k"), "\"in\"},\"k\":\"out\"}");
+}
+
+// Random texts of the bytes that matter, long enough to span many 64-byte
+// blocks: runs of plain bytes, strings with escapes at every place, stray
+// backslashes and NULs outside strings, brackets that do and do not balance.
+// Every start and several ends, against the plain reading.
+TEST(FindKey, LongTextsAgreeWithThePlainReading) {
+  static const char *const pieces[] = {
+      "{", "}", "[", "]", "\"", "\\", "\\\\", "\\\"", ":", ",", " ", "\"k\"", "\"k\":", "\"k\":\"v\"",
+      "\"a\\\\\"", "\"a\\\"b\"", "\"{[\"", "\"]}\"", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "xxxxxxxxxxxxxxx", "\"kk\":{\"k\":1}", std::string(1, '\0').c_str()};
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 3000; round++) {
+    std::string text = "{";
+    size_t want = rng() % 700;
+    while (text.size() < want) {
+      size_t i = rng() % (sizeof pieces / sizeof pieces[0]);
+      if (i + 1 == sizeof pieces / sizeof pieces[0]) {
+        if (rng() % 4) continue;  // NULs only now and then
+        text += '\0';
+      } else {
+        text += pieces[i];
+      }
+    }
+    text += "\"k\":\"last\"}";
+    const char *s = text.c_str();
+    for (size_t from = 0; from < text.size(); from += 1 + rng() % 40)
+      for (size_t to : {text.size(), text.size() - rng() % (text.size() - from + 1)}) {
+        const char *got = json_find_key(s + from, s + to, "k");
+        ASSERT_EQ(got, ref_find_key(s + from, s + to, "k")) << "round " << round << " from " << from << " to " << to;
+      }
+  }
+}
+
+// Every alignment of the places where a block's state carries into the
+// next: an escape, a string that runs on, a string that reaches the last
+// bytes (left to the byte loop), a bracket that ends the nested part.
+TEST(FindKey, StateAcrossBlockEdgesAtEveryAlignment) {
+  const char *fillers[] = {
+      "\\\"}\"",      // an escaped quote: the string goes on past the brace
+      "\\\\\"}",      // an escaped backslash: the quote ends the string
+      "\\\\\\\"}\"",  // three backslashes: the quote is escaped again
+      "}\"",          // a brace inside the string
+      "\"}",          // the string ends, its brace ends the nested part
+  };
+  for (const char *filler : fillers)
+    for (int pad = 0; pad < 140; pad++)
+      for (int tail = 0; tail < 70; tail += 23) {
+        std::string text = "{\"a\":{\"s\":\"" + std::string(pad, 'x') + filler + std::string(tail, 'y') +
+                           "\",\"k\":\"in\"},\"k\":\"out\"}";
+        const char *s = text.c_str();
+        ASSERT_EQ(json_find_key(s, end_of(s), "k"), ref_find_key(s, end_of(s), "k"))
+            << filler << " pad " << pad << " tail " << tail;
+      }
+}
+
+TEST(FindBytes, Rows) {
+  struct Row {
+    const char *text, *needle;
+    long at;  // -1: not found
+  } rows[] = {
+      {"gho_abc", "gho_", 0},
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxgho_", "gho_", 30},      // ends the text exactly
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxgho", "gho_", -1},       // cut at the end
+      {"xxxxxxxxxxxxxxgxxxxxxxxxxxxxxxxgho_", "gho_", 31},     // a first byte alone, 16 apart
+      {"xxxxxxxxxxxxxxxghxxxxxxxxxxxxxxgho_", "gho_", 31},     // a two-byte start without the rest
+      {"xxxxxxxxxxxxxxxgho_xxxxxxxxxxxxxxxx", "gho_", 15},     // across a 16-byte step
+      {"ggggggggggggggggggggggggggggggho_", "gho_", 29},
+      {"abc", "", 0},
+      {"", "", 0},
+      {"", "a", -1},
+      {"ab", "abc", -1},
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxa", "a", 31},
+  };
+  for (const Row &r : rows) {
+    const char *got = json_find_bytes(r.text, end_of(r.text), r.needle, strlen(r.needle));
+    EXPECT_EQ(got ? got - r.text : -1, r.at) << r.text << " / " << r.needle;
+  }
+  EXPECT_EQ(json_find_bytes(nullptr, nullptr, "a", 1), nullptr);
+  // The range ends the search, not the NUL: a NUL in the range is a byte.
+  const char with_nul[] = "ab\0gho_x";
+  EXPECT_EQ(json_find_bytes(with_nul, with_nul + 8, "gho_", 4), with_nul + 3);
+  EXPECT_EQ(json_find_bytes(with_nul, with_nul + 6, "gho_", 4), nullptr);
+}
+
+TEST(FindBytes, AgreesWithThePlainSearch) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; round++) {
+    std::string text, needle;
+    for (size_t n = rng() % 90; n > 0; n--) text += "gho_x"[rng() % 5];
+    for (size_t n = rng() % 6; n > 0; n--) needle += "gho_x"[rng() % 5];
+    const char *s = text.c_str();
+    for (size_t from = 0; from <= text.size(); from += 1 + rng() % 8)
+      ASSERT_EQ(json_find_bytes(s + from, s + text.size(), needle.c_str(), needle.size()),
+                ref_find_bytes(s + from, s + text.size(), needle.c_str(), needle.size()))
+          << text << " / " << needle << " from " << from;
+  }
 }
 
 TEST(ReadStringAt, Rows) {

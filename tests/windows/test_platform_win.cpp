@@ -246,13 +246,13 @@ TEST_F(WinTest, ReadFileIsBinaryAndRefusesDevicesAndDirectories) {
   char *text = read_file((tmp + "\\crlf.json").c_str());
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::string(text), std::string("{\"a\":1}\r\n\x1a tail", 14));  // no CR LF or ^Z handling
-  free(text);
+  release_file(text);
 
   write_file(tmp + "\\empty.json", "");
   text = read_file((tmp + "\\empty.json").c_str());
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "");
-  free(text);
+  release_file(text);
 
   // Reading the console would wait for a person to type.
   for (std::string p : {tmp, tmp + "\\missing.json", std::string("NUL"), std::string("CON"), tmp + "\\CON",
@@ -267,7 +267,7 @@ TEST_F(WinTest, ReadFileSizeCapAt8MiB) {
   char *text = read_file(exact.c_str());
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(strlen(text), 8388608u);
-  free(text);
+  release_file(text);
   EXPECT_EQ(read_file(over.c_str()), nullptr);
 }
 

@@ -1,0 +1,66 @@
+// jsonscan_reference.h: the key search as plainly as it can be written, for
+// the tests to hold the scanner to. One byte at a time, every string decoded,
+// depth counted at every bracket; the scanner strides over what cannot matter
+// (and steps over nested parts 64 bytes at a time) and must land on the same
+// value. Used by the unit tests and the jsonscan fuzz harness.
+#ifndef VG_JSONSCAN_REFERENCE_H
+#define VG_JSONSCAN_REFERENCE_H
+
+#include <cstring>
+
+#include "jsonscan/jsonscan.h"
+
+inline const char *ref_skip_blanks(const char *p, const char *end) {
+  while (p < end && json_is_blank((unsigned char)*p)) p++;
+  return p;
+}
+
+// Decodes the string at *p as the scanner does (first 127 bytes kept); true
+// when it equals `key`. A decoded NUL makes the name longer than its C
+// string, so it never equals a key.
+// The name is decoded twice over two different fillings: past its C string,
+// a byte that is not the filling in either run was written by the decoder,
+// so the decoded name held a NUL there.
+inline bool ref_name_is(const char **p, const char *key) {
+  char a[128], b[128];
+  memset(a, 1, sizeof a);
+  memset(b, 2, sizeof b);
+  const char *q = *p;
+  json_read_string_at(p, a, sizeof a);
+  json_read_string_at(&q, b, sizeof b);
+  size_t n = strlen(a);
+  bool decoded_nul = n + 1 < sizeof a && (a[n + 1] != 1 || b[n + 1] != 2);
+  return !decoded_nul && strcmp(a, key) == 0;
+}
+
+inline const char *ref_find_key(const char *start, const char *end, const char *key) {
+  if (!start || start >= end) return nullptr;
+  const char *p = ref_skip_blanks(start, end);
+  if (p >= end) return nullptr;
+  if (*p == '{') p++;
+  long depth = 0;
+  while (p < end) {
+    char c = *p;
+    if (c == '"') {
+      bool is = ref_name_is(&p, key);
+      if (depth != 0 || !is) continue;
+      const char *q = ref_skip_blanks(p, end);
+      if (q >= end || *q != ':') continue;
+      q = ref_skip_blanks(q + 1, end);
+      return q < end ? q : nullptr;
+    }
+    if (c == '{' || c == '[') depth++;
+    if (c == '}' || c == ']') depth--;
+    p++;
+  }
+  return nullptr;
+}
+
+// The byte search, one place at a time.
+inline const char *ref_find_bytes(const char *start, const char *end, const char *needle, size_t n) {
+  for (const char *p = start; p + n <= end; p++)
+    if (memcmp(p, needle, n) == 0) return p;
+  return nullptr;
+}
+
+#endif
