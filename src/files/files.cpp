@@ -128,7 +128,7 @@ void keep_block(char *block) {
 
 }  // namespace
 
-char *read_file(const char *path) {
+char *read_file(const char *path, size_t *len) {
   if (!path || !path[0]) return nullptr;
   PlatFile file;
   if (!plat_open_regular(&file, path, READ_FILE_MAX)) return nullptr;
@@ -142,6 +142,7 @@ char *read_file(const char *path) {
     return nullptr;
   }
   text[size] = '\0';
+  if (len) *len = size;
   return text;
 }
 

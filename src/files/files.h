@@ -45,7 +45,9 @@ int named_creds_path(const char *name, char out[PATH_SIZE]);
 // unreadable, over-large or short-read file, and anything that is not a
 // regular file (a directory, a FIFO, a device). Give the text back with
 // release_file, never free.
-char *read_file(const char *path);
+// `len`, when given, receives the file's size: the text's last NUL lies
+// there (the content may hold others).
+char *read_file(const char *path, size_t *len = nullptr);
 // Takes back a text of read_file (null is fine). Its memory serves the next
 // read_file that fits: a status reads several large files one after another,
 // and fresh memory costs a page fault and a zeroed page every 4 KiB.

@@ -192,6 +192,13 @@ Bytes16 load16(const char *p) {
   return v;
 }
 
+// Sixteen times the byte `c`.
+Bytes16 splat(char c) {
+  Bytes16 v;
+  memset(&v, (unsigned char)c, sizeof v);
+  return v;
+}
+
 // Bit i set when byte i of `eq` (each 0x00 or 0xFF) is set.
 uint64_t bits16(Bytes16 eq) {
 #if defined(__SSE2__) && !defined(VG_SCAN_PORTABLE)
@@ -217,22 +224,19 @@ struct Block {
 };
 
 Block classify(const char *p) {
-  Block b = {0, 0, 0, 0, 0};
-  Bytes16 nul = {};
-  for (int i = 0; i < 4; i++) {
-    Bytes16 v = load16(p + 16 * i);
-    Bytes16 folded = v | 0x20;  // "[" and "]" differ from "{" and "}" only in this bit
-    int shift = 16 * i;
-    b.quote |= bits16((Bytes16)(v == '"')) << shift;
-    b.backslash |= bits16((Bytes16)(v == '\\')) << shift;
-    b.open |= bits16((Bytes16)(folded == '{')) << shift;
-    b.close |= bits16((Bytes16)(folded == '}')) << shift;
-    nul |= (Bytes16)(v == 0);
-  }
-  uint64_t any[2];
-  memcpy(any, &nul, sizeof any);
-  b.has_nul = (any[0] | any[1]) != 0;
-  return b;
+  const Bytes16 v0 = load16(p), v1 = load16(p + 16), v2 = load16(p + 32), v3 = load16(p + 48);
+  // "[" and "]" differ from "{" and "}" only in the 0x20 bit.
+  const Bytes16 f0 = v0 | 0x20, f1 = v1 | 0x20, f2 = v2 | 0x20, f3 = v3 | 0x20;
+  auto gather = [](Bytes16 a, Bytes16 b, Bytes16 c, Bytes16 d) {
+    return bits16(a) | bits16(b) << 16 | bits16(c) << 32 | bits16(d) << 48;
+  };
+  Block k;
+  k.quote = gather((Bytes16)(v0 == '"'), (Bytes16)(v1 == '"'), (Bytes16)(v2 == '"'), (Bytes16)(v3 == '"'));
+  k.backslash = gather((Bytes16)(v0 == '\\'), (Bytes16)(v1 == '\\'), (Bytes16)(v2 == '\\'), (Bytes16)(v3 == '\\'));
+  k.open = gather((Bytes16)(f0 == '{'), (Bytes16)(f1 == '{'), (Bytes16)(f2 == '{'), (Bytes16)(f3 == '{'));
+  k.close = gather((Bytes16)(f0 == '}'), (Bytes16)(f1 == '}'), (Bytes16)(f2 == '}'), (Bytes16)(f3 == '}'));
+  k.has_nul = bits16((Bytes16)((v0 == 0) | (v1 == 0) | (v2 == 0) | (v3 == 0))) != 0;
+  return k;
 }
 
 // Bit i set when byte i follows an odd run of backslashes. `carry` is 1 when
@@ -249,7 +253,12 @@ uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
 
 // Bit i is the XOR of bits 0..i.
 uint64_t prefix_xor(uint64_t x) {
-  for (int s = 1; s < 64; s *= 2) x ^= x << s;
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
   return x;
 }
 
@@ -384,8 +393,8 @@ const char *json_find_bytes(const char *start, const char *end, const char *need
   const char *p = start;
   if (n >= 2) {
     // Sixteen places at a time: where the first two bytes match, compare the rest.
-    const Bytes16 first = Bytes16{} + (unsigned char)needle[0];
-    const Bytes16 second = Bytes16{} + (unsigned char)needle[1];
+    const Bytes16 first = splat(needle[0]);
+    const Bytes16 second = splat(needle[1]);
     for (; last - p >= 16; p += 16) {
       uint64_t hits = bits16((Bytes16)(load16(p) == first) & (Bytes16)(load16(p + 1) == second));
       for (; hits; hits &= hits - 1) {
@@ -396,6 +405,32 @@ const char *json_find_bytes(const char *start, const char *end, const char *need
   }
   for (; p <= last; p++)
     if (*p == needle[0] && memcmp(p, needle, n) == 0) return p;
+  return nullptr;
+}
+
+const char *json_find_in_text(const char *text, const char *limit, const char *needle, size_t n) {
+  if (!text || limit < text) return nullptr;
+  if (n == 0) return text;
+  const char *p = text;
+  const Bytes16 zero = {};
+  const Bytes16 first = splat(needle[0]);
+  const Bytes16 second = splat(n >= 2 ? needle[1] : needle[0]);
+  // Sixteen places at a time while p + 16 still lies within the text and its NUL.
+  for (; limit - p >= 16; p += 16) {
+    Bytes16 v = load16(p);
+    Bytes16 match = (Bytes16)(v == first);
+    if (n >= 2) match &= (Bytes16)(load16(p + 1) == second);
+    uint64_t nul = bits16((Bytes16)(v == zero));
+    uint64_t hits = bits16(match) | nul;
+    for (; hits; hits &= hits - 1) {
+      int i = __builtin_ctzll(hits);
+      if (nul >> i & 1) return nullptr;  // the text ends before any match
+      const char *at = p + i;
+      if ((size_t)(limit - at) >= n && memcmp(at, needle, n) == 0) return at;
+    }
+  }
+  for (; p < limit && *p; p++)
+    if (*p == needle[0] && (size_t)(limit - p) >= n && memcmp(p, needle, n) == 0) return p;
   return nullptr;
 }
 

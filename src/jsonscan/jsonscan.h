@@ -29,6 +29,12 @@ void json_find_keys(const char *start, const char *end, const char *const *keys,
 // null; `start` itself for an empty needle. A byte search, blind to JSON.
 const char *json_find_bytes(const char *start, const char *end, const char *needle, size_t n);
 
+// The same search in a NUL-terminated text, as strstr makes it: the text
+// ends at its first NUL, which lies at `limit` at the latest; no byte past
+// `limit` is read. `needle` holds no NUL. One pass finds both the end and
+// the needle.
+const char *json_find_in_text(const char *text, const char *limit, const char *needle, size_t n);
+
 // Decodes the string at *cursor (which must point at a double quote) into
 // `dst` and moves the cursor past it (onto the NUL when it is unterminated).
 // 0, with nothing written, when the cursor is null or not at a quote.

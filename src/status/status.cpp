@@ -41,15 +41,15 @@ int scan_token(const char *text, const char *key) {
 // The token test: a "github_token" or a "token", or "gho_" anywhere. The
 // byte search goes first: it costs a fraction of a key scan, and which of the
 // three holds makes no difference to the outcome.
-static int creds_have_token(const char *text) {
-  const char *end = text + strlen(text);
-  return json_find_bytes(text, end, "gho_", 4) || scan_token(text, "github_token") || scan_token(text, "token");
+// `limit`: where the text's NUL lies at the latest.
+static int creds_have_token(const char *text, const char *limit) {
+  return json_find_in_text(text, limit, "gho_", 4) || scan_token(text, "github_token") || scan_token(text, "token");
 }
 
 void scan_creds(const char *text, Status *st) {
   if (!text) return;
   const char *end = text + strlen(text);
-  if (creds_have_token(text)) st->logged_in = 1;
+  if (creds_have_token(text, end)) st->logged_in = 1;
   // Both fields in one pass over the text; "login" only while `user` is empty.
   static const char *const keys[2] = {"scope", "login"};
   const char *values[2] = {nullptr, nullptr};
@@ -70,9 +70,10 @@ static void fill_account(AccountEntry *e, const char *dir, const char *file, con
   snprintf(path, sizeof path, "%s%c%s", dir, PLAT_SEP, file);
   // Only the token test counts here: the scope and login of a named account
   // file are never shown, so they are not read.
-  char *text = read_file(path);
+  size_t size = 0;
+  char *text = read_file(path, &size);
   if (text) {
-    e->logged_in = creds_have_token(text);
+    e->logged_in = creds_have_token(text, text + size);
     release_file(text);
   }
   if (e->logged_in && st->expires_at > 0) {
@@ -120,16 +121,17 @@ static void read_config(Status *st) {
   char path[PATH_SIZE];
   copilot_dir(path);
   strncat(path, "config.json", sizeof path - strlen(path) - 1);
-  char *text = read_file(path);
+  size_t len = 0;
+  char *text = read_file(path, &len);
   if (!text) return;
   // The text ends at its first NUL, as every reader of it takes it.
-  const char *end = text + strlen(text);
   static const char KEY[] = "\"lastLoggedInUser\"";
-  const char *key = json_find_bytes(text, end, KEY, sizeof KEY - 1);
-  const char *brace = key ? (const char *)memchr(key, '{', (size_t)(end - key)) : nullptr;
+  const char *key = json_find_in_text(text, text + len, KEY, sizeof KEY - 1);
+  const char *brace = key ? json_find_in_text(key, text + len, "{", 1) : nullptr;
   if (brace) {
     char login[96] = {0};
-    if (json_str_field(brace, end, "login", login, sizeof login) && login[0])
+    // Measured from the brace, only the rest of the text is walked.
+    if (json_str_field(brace, brace + strlen(brace), "login", login, sizeof login) && login[0])
       snprintf(st->user, sizeof st->user, "%s", login);
   }
   release_file(text);
