@@ -415,14 +415,25 @@ const char *json_find_in_text(const char *text, const char *limit, const char *n
   const Bytes16 zero = {};
   const Bytes16 first = splat(needle[0]);
   const Bytes16 second = splat(n >= 2 ? needle[1] : needle[0]);
-  // Sixteen places at a time while p + 16 still lies within the text and its NUL.
-  for (; limit - p >= 16; p += 16) {
-    Bytes16 v = load16(p);
+  // The places where the first bytes match, or the text ends, in the 16
+  // bytes at `at` (which with the byte after them lie within the limit).
+  auto stops = [&](const char *at) {
+    Bytes16 v = load16(at);
     Bytes16 match = (Bytes16)(v == first);
-    if (n >= 2) match &= (Bytes16)(load16(p + 1) == second);
+    if (n >= 2) match &= (Bytes16)(load16(at + 1) == second);
+    return match | (Bytes16)(v == zero);
+  };
+  for (; limit - p >= 16; p += 16) {
+    // Sixty-four places at a time while nothing stops there: the common case.
+    while (limit - p >= 64) {
+      Bytes16 any = stops(p) | stops(p + 16) | stops(p + 32) | stops(p + 48);
+      if (bits16(any)) break;
+      p += 64;
+    }
+    if (limit - p < 16) break;
+    Bytes16 v = load16(p);
     uint64_t nul = bits16((Bytes16)(v == zero));
-    uint64_t hits = bits16(match) | nul;
-    for (; hits; hits &= hits - 1) {
+    for (uint64_t hits = bits16(stops(p)); hits; hits &= hits - 1) {
       int i = __builtin_ctzll(hits);
       if (nul >> i & 1) return nullptr;  // the text ends before any match
       const char *at = p + i;
@@ -432,6 +443,22 @@ const char *json_find_in_text(const char *text, const char *limit, const char *n
   for (; p < limit && *p; p++)
     if (*p == needle[0] && (size_t)(limit - p) >= n && memcmp(p, needle, n) == 0) return p;
   return nullptr;
+}
+
+const char *json_text_end(const char *text, const char *limit) {
+  const char *p = text;
+  const Bytes16 zero = {};
+  for (; limit - p >= 64; p += 64) {
+    Bytes16 any = (Bytes16)(load16(p) == zero) | (Bytes16)(load16(p + 16) == zero) |
+                  (Bytes16)(load16(p + 32) == zero) | (Bytes16)(load16(p + 48) == zero);
+    if (bits16(any)) break;
+  }
+  for (; limit - p >= 16; p += 16) {
+    uint64_t nul = bits16((Bytes16)(load16(p) == zero));
+    if (nul) return p + __builtin_ctzll(nul);
+  }
+  while (*p) p++;  // the limit holds a NUL
+  return p;
 }
 
 int json_str_value(const char *v, const char *end, char *dst, size_t size) {

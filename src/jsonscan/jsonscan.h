@@ -35,6 +35,10 @@ const char *json_find_bytes(const char *start, const char *end, const char *need
 // the needle.
 const char *json_find_in_text(const char *text, const char *limit, const char *needle, size_t n);
 
+// The text's first NUL: strlen's answer, with `limit` the place of a NUL
+// known to end the text at the latest; nothing past it is read.
+const char *json_text_end(const char *text, const char *limit);
+
 // Decodes the string at *cursor (which must point at a double quote) into
 // `dst` and moves the cursor past it (onto the NUL when it is unterminated).
 // 0, with nothing written, when the cursor is null or not at a quote.

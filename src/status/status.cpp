@@ -46,9 +46,9 @@ static int creds_have_token(const char *text, const char *limit) {
   return json_find_in_text(text, limit, "gho_", 4) || scan_token(text, "github_token") || scan_token(text, "token");
 }
 
-void scan_creds(const char *text, Status *st) {
+void scan_creds(const char *text, Status *st, const char *limit) {
   if (!text) return;
-  const char *end = text + strlen(text);
+  const char *end = limit ? json_text_end(text, limit) : text + strlen(text);
   if (creds_have_token(text, end)) st->logged_in = 1;
   // Both fields in one pass over the text; "login" only while `user` is empty.
   static const char *const keys[2] = {"scope", "login"};
@@ -110,9 +110,10 @@ static void read_credentials(Status *st, const char *name) {
     creds_path(st->credentials_path);
   }
   if (!st->credentials_path[0]) return;
-  char *text = read_file(st->credentials_path);
+  size_t size = 0;
+  char *text = read_file(st->credentials_path, &size);
   if (!text) return;
-  scan_creds(text, st);
+  scan_creds(text, st, text + size);
   release_file(text);
 }
 
@@ -141,10 +142,11 @@ static void read_token_cache(Status *st, int64_t now) {
   char path[PATH_SIZE];
   copilot_dir(path);
   strncat(path, ".copilot-token-cache.json", sizeof path - strlen(path) - 1);
-  char *text = read_file(path);
+  size_t size = 0;
+  char *text = read_file(path, &size);
   if (!text) return;
   st->cache_present = 1;
-  int64_t v = json_num_field(text, text + strlen(text), "expires_at");
+  int64_t v = json_num_field(text, json_text_end(text, text + size), "expires_at");
   if (v > 0) {
     if (v > 100000000000LL) v /= 1000;  // a time in milliseconds
     st->expires_at = v;

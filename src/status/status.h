@@ -48,8 +48,9 @@ struct Status {
 // quoted key followed (blanks allowed) by a colon and a non-empty string.
 int scan_token(const char *text, const char *key);
 // Raises logged_in on a token ("github_token", "token", or "gho_" anywhere);
-// takes a non-empty "scope"; takes "login" while `user` is empty.
-void scan_creds(const char *text, Status *st);
+// takes a non-empty "scope"; takes "login" while `user` is empty. `limit`,
+// when given, is where a NUL ends the text at the latest (a file's size).
+void scan_creds(const char *text, Status *st, const char *limit = nullptr);
 // Lists the named accounts (at most 64) with their token state and the
 // record's expiry, computed at `now`.
 void scan_accounts(Status *st, int64_t now);

@@ -187,22 +187,25 @@ TEST(FindBytes, AgreesWithThePlainSearch) {
   }
 }
 
-// The search in a text ends at its first NUL, as strstr's does, and reads
-// nothing past the limit: the texts here are exact heap copies, so a byte
+// The search in a text ends at its first NUL, as strstr's does, the text's
+// end is strlen's, and neither reads anything past the limit: the texts here are exact heap copies, so a byte
 // read beyond them is a finding of the sanitizer build.
 TEST(FindInText, AgreesWithStrstr) {
   std::mt19937 rng(11);
   for (int round = 0; round < 20000; round++) {
     std::string text, needle;
-    for (size_t n = rng() % 90; n > 0; n--) text += (rng() % 40) ? "gho_x"[rng() % 5] : '\0';
+    for (size_t n = rng() % 300; n > 0; n--) text += (rng() % 200) ? "gho_x"[rng() % 5] : '\0';
     for (size_t n = rng() % 6; n > 0; n--) needle += "gho_x"[rng() % 5];
     std::vector<char> copy(text.begin(), text.end());
     copy.push_back('\0');
     const char *s = copy.data();
     const char *limit = s + text.size();
     for (size_t from = 0; from <= text.size(); from += 1 + rng() % 8)
+    {
       ASSERT_EQ(json_find_in_text(s + from, limit, needle.c_str(), needle.size()), strstr(s + from, needle.c_str()))
           << "round " << round << " from " << from;
+      ASSERT_EQ(json_text_end(s + from, limit), s + from + strlen(s + from)) << "round " << round << " from " << from;
+    }
   }
   EXPECT_EQ(json_find_in_text(nullptr, nullptr, "a", 1), nullptr);
 }
