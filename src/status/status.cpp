@@ -42,14 +42,21 @@ int scan_token(const char *text, const char *key) {
 // byte search goes first: it costs a fraction of a key scan, and which of the
 // three holds makes no difference to the outcome.
 // `limit`: where the text's NUL lies at the latest.
+static const char *find_gho(const char *text, const char *limit) { return json_find_in_text(text, limit, "gho_", 4); }
+
+static int has_token_key(const char *text) { return scan_token(text, "github_token") || scan_token(text, "token"); }
+
 static int creds_have_token(const char *text, const char *limit) {
-  return json_find_in_text(text, limit, "gho_", 4) || scan_token(text, "github_token") || scan_token(text, "token");
+  return find_gho(text, limit) || has_token_key(text);
 }
 
 void scan_creds(const char *text, Status *st, const char *limit) {
   if (!text) return;
-  const char *end = limit ? json_text_end(text, limit) : text + strlen(text);
-  if (creds_have_token(text, end)) st->logged_in = 1;
+  if (!limit) limit = text + strlen(text);
+  // No NUL comes before a "gho_" that was found: the end is sought from there.
+  const char *gho = find_gho(text, limit);
+  const char *end = json_text_end(gho ? gho : text, limit);
+  if (gho || has_token_key(text)) st->logged_in = 1;
   // Both fields in one pass over the text; "login" only while `user` is empty.
   static const char *const keys[2] = {"scope", "login"};
   const char *values[2] = {nullptr, nullptr};

@@ -137,17 +137,21 @@ TEST(ScanCreds, Rows) {
       {"{\"a\":{\"scope\":\"in\",\"login\":\"in\"}}", 0, "", "", 0, "", ""},
       {long_scope, 0, "", "", 0, "", std::string(255, 's')},
       {long_login, 0, "", "", 0, std::string(95, 'l'), ""},
+      // A file's text ends at its first NUL, also when its size is given.
+      {std::string("{\"scope\":\"a\"}\0{\"token\":\"gho_x\",\"login\":\"z\"}", 43), 0, "", "", 0, "", "a"},
+      {std::string("{\"login\":\"gho_1\"\0,\"scope\":\"s\"}", 30), 0, "", "", 1, "gho_1", ""},
   };
-  for (const Row &r : rows) {
-    Status st = zeroed();
-    st.logged_in = r.pre_logged;
-    snprintf(st.user, sizeof st.user, "%s", r.pre_user);
-    snprintf(st.scope, sizeof st.scope, "%s", r.pre_scope);
-    scan_creds(r.text.c_str(), &st);
-    EXPECT_EQ(st.logged_in, r.logged) << r.text;
-    EXPECT_EQ(std::string(st.user), r.user) << r.text;
-    EXPECT_EQ(std::string(st.scope), r.scope) << r.text;
-  }
+  for (const Row &r : rows)
+    for (const char *limit : {(const char *)nullptr, r.text.c_str() + r.text.size()}) {
+      Status st = zeroed();
+      st.logged_in = r.pre_logged;
+      snprintf(st.user, sizeof st.user, "%s", r.pre_user);
+      snprintf(st.scope, sizeof st.scope, "%s", r.pre_scope);
+      scan_creds(r.text.c_str(), &st, limit);
+      EXPECT_EQ(st.logged_in, r.logged) << r.text << (limit ? " (size given)" : "");
+      EXPECT_EQ(std::string(st.user), r.user) << r.text << (limit ? " (size given)" : "");
+      EXPECT_EQ(std::string(st.scope), r.scope) << r.text << (limit ? " (size given)" : "");
+    }
   Status st = zeroed();
   st.logged_in = 1;
   scan_creds(nullptr, &st);
