@@ -490,35 +490,23 @@ describe('UTF-8 names and paths', posixOnly, () => {
     write('.copilot/accounts/Jürgen.json', '{}');
     write('.copilot/accounts/Zoë.json', '{"token":"t"}');
     const creds = path.join(home, '.copilot', '.credentials.json');
-    expectOutput(
-      sb.run('action=status', { env: platform.homeEnv(home) }),
-      statusAnswer({
-        logged_in: true,
-        user: utf8('Zoë'),
-        account: 'default',
-        credentials_path: utf8(platform.native(creds)),
-        // Sorted by bytes with ASCII case ignored: the UTF-8 lead byte sorts last.
-        accounts: [
-          { name: utf8('Jürgen'), logged_in: false },
-          { name: utf8('Zoë'), logged_in: true },
-          { name: utf8('émile'), logged_in: true },
-        ],
-      }),
-    );
+    const status = {
+      logged_in: true,
+      user: utf8('Zoë'),
+      account: 'default',
+      credentials_path: utf8(platform.native(creds)),
+      // Sorted by bytes with ASCII case ignored: the UTF-8 lead byte sorts last.
+      accounts: [
+        { name: utf8('Jürgen'), logged_in: false },
+        { name: utf8('Zoë'), logged_in: true },
+        { name: utf8('émile'), logged_in: true },
+      ],
+    };
+    expectOutput(sb.run('action=status', { env: platform.homeEnv(home) }), statusAnswer(status));
     sb.fake('refresh', { out: '{"access_token":"t"}\n' });
     expectOutput(
       sb.run('action=refresh', { env: { COPILOT_CREDS_PATH: platform.native(creds) } }),
-      refreshAnswer({
-        logged_in: true,
-        user: utf8('Zoë'),
-        account: 'default',
-        credentials_path: utf8(platform.native(creds)),
-        accounts: [
-          { name: utf8('Jürgen'), logged_in: false },
-          { name: utf8('Zoë'), logged_in: true },
-          { name: utf8('émile'), logged_in: true },
-        ],
-      }),
+      refreshAnswer(status),
     );
     const refresh = sb.calls().find((c) => c[0] === 'refresh');
     assert.deepEqual(refresh, ['refresh', '--credentials-file', platform.native(creds), '--force']);
