@@ -386,28 +386,6 @@ const char *json_find_key(const char *start, const char *end, const char *key) {
   return value;
 }
 
-const char *json_find_bytes(const char *start, const char *end, const char *needle, size_t n) {
-  if (!start || start > end || (size_t)(end - start) < n) return nullptr;
-  if (n == 0) return start;
-  const char *last = end - n;  // the last place a match can begin
-  const char *p = start;
-  if (n >= 2) {
-    // Sixteen places at a time: where the first two bytes match, compare the rest.
-    const Bytes16 first = splat(needle[0]);
-    const Bytes16 second = splat(needle[1]);
-    for (; last - p >= 16; p += 16) {
-      uint64_t hits = bits16((Bytes16)(load16(p) == first) & (Bytes16)(load16(p + 1) == second));
-      for (; hits; hits &= hits - 1) {
-        const char *at = p + __builtin_ctzll(hits);
-        if (memcmp(at + 2, needle + 2, n - 2) == 0) return at;
-      }
-    }
-  }
-  for (; p <= last; p++)
-    if (*p == needle[0] && memcmp(p, needle, n) == 0) return p;
-  return nullptr;
-}
-
 const char *json_find_in_text(const char *text, const char *limit, const char *needle, size_t n) {
   if (!text || limit < text) return nullptr;
   if (n == 0) return text;

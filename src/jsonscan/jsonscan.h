@@ -25,14 +25,11 @@ const char *json_find_key(const char *start, const char *end, const char *key);
 // keys[i]) for each of the `count` keys.
 void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values);
 
-// The first place in [start, end) where the `n` bytes of `needle` begin, or
-// null; `start` itself for an empty needle. A byte search, blind to JSON.
-const char *json_find_bytes(const char *start, const char *end, const char *needle, size_t n);
-
-// The same search in a NUL-terminated text, as strstr makes it: the text
-// ends at its first NUL, which lies at `limit` at the latest; no byte past
-// `limit` is read. `needle` holds no NUL. One pass finds both the end and
-// the needle.
+// The first place in a NUL-terminated text where the `n` bytes of `needle`
+// begin, as strstr finds it, or null; `text` itself for an empty needle. A
+// byte search, blind to JSON. The text ends at its first NUL, which lies at
+// `limit` at the latest; no byte past `limit` is read. `needle` holds no
+// NUL. One pass finds both the end and the needle.
 const char *json_find_in_text(const char *text, const char *limit, const char *needle, size_t n);
 
 // The text's first NUL: strlen's answer, with `limit` the place of a NUL

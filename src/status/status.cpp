@@ -30,7 +30,7 @@ int scan_token(const char *text, const char *key) {
   char quoted[64];
   int n = snprintf(quoted, sizeof quoted, "\"%s\"", key);
   if (n < 0 || (size_t)n >= sizeof quoted) return 0;
-  for (const char *p = json_find_bytes(text, end, quoted, (size_t)n); p; p = json_find_bytes(p + 1, end, quoted, (size_t)n)) {
+  for (const char *p = json_find_in_text(text, end, quoted, (size_t)n); p; p = json_find_in_text(p + 1, end, quoted, (size_t)n)) {
     const char *q = skip_blanks(p + n);
     if (*q != ':') continue;
     if (opens_nonempty_string(skip_blanks(q + 1))) return 1;

@@ -79,11 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int rb = json_str_field(text, end, key, b, sizeof b);
   FUZZ_CHECK(ra == rb && memcmp(a, b, sizeof a) == 0);
   FUZZ_CHECK(json_str_value(nullptr, end, a, sizeof a) == 0);
-  // The byte search finds what the plain one finds, from every start.
+  // The byte search finds what strstr finds, from every start.
   for (const char *needle : {(const char *)key, "gho_", "\"token\"", "\"", "ab"}) {
     size_t n = strlen(needle);
-    for (const char *from = text; from <= end && from < text + 64; from++)
-      FUZZ_CHECK(json_find_bytes(from, end, needle, n) == ref_find_bytes(from, end, needle, n));
+    for (const char *from = text; from <= end && from < text + 64; from++) {
+      FUZZ_CHECK(json_find_in_text(from, end, needle, n) == strstr(from, needle));
+      FUZZ_CHECK(json_text_end(from, end) == end);
+    }
   }
   free(key);
 

@@ -56,11 +56,4 @@ inline const char *ref_find_key(const char *start, const char *end, const char *
   return nullptr;
 }
 
-// The byte search, one place at a time.
-inline const char *ref_find_bytes(const char *start, const char *end, const char *needle, size_t n) {
-  for (const char *p = start; p + n <= end; p++)
-    if (memcmp(p, needle, n) == 0) return p;
-  return nullptr;
-}
-
 #endif

@@ -144,7 +144,7 @@ TEST(FindKey, StateAcrossBlockEdgesAtEveryAlignment) {
       }
 }
 
-TEST(FindBytes, Rows) {
+TEST(FindInText, Rows) {
   struct Row {
     const char *text, *needle;
     long at;  // -1: not found
@@ -163,28 +163,14 @@ TEST(FindBytes, Rows) {
       {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxa", "a", 31},
   };
   for (const Row &r : rows) {
-    const char *got = json_find_bytes(r.text, end_of(r.text), r.needle, strlen(r.needle));
+    const char *got = json_find_in_text(r.text, end_of(r.text), r.needle, strlen(r.needle));
     EXPECT_EQ(got ? got - r.text : -1, r.at) << r.text << " / " << r.needle;
   }
-  EXPECT_EQ(json_find_bytes(nullptr, nullptr, "a", 1), nullptr);
-  // The range ends the search, not the NUL: a NUL in the range is a byte.
-  const char with_nul[] = "ab\0gho_x";
-  EXPECT_EQ(json_find_bytes(with_nul, with_nul + 8, "gho_", 4), with_nul + 3);
-  EXPECT_EQ(json_find_bytes(with_nul, with_nul + 6, "gho_", 4), nullptr);
-}
-
-TEST(FindBytes, AgreesWithThePlainSearch) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 20000; round++) {
-    std::string text, needle;
-    for (size_t n = rng() % 90; n > 0; n--) text += "gho_x"[rng() % 5];
-    for (size_t n = rng() % 6; n > 0; n--) needle += "gho_x"[rng() % 5];
-    const char *s = text.c_str();
-    for (size_t from = 0; from <= text.size(); from += 1 + rng() % 8)
-      ASSERT_EQ(json_find_bytes(s + from, s + text.size(), needle.c_str(), needle.size()),
-                ref_find_bytes(s + from, s + text.size(), needle.c_str(), needle.size()))
-          << text << " / " << needle << " from " << from;
-  }
+  // The first NUL ends the text, wherever the limit lies.
+  const char with_nul[] = "ab\0gho_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+  EXPECT_EQ(json_find_in_text(with_nul, with_nul + sizeof with_nul - 1, "gho_", 4), nullptr);
+  EXPECT_EQ(json_find_in_text(with_nul + 3, with_nul + sizeof with_nul - 1, "gho_", 4), with_nul + 3);
+  EXPECT_EQ(json_text_end(with_nul, with_nul + sizeof with_nul - 1), with_nul + 2);
 }
 
 // The search in a text ends at its first NUL, as strstr's does, the text's
