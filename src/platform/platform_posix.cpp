@@ -63,9 +63,8 @@ static int file_fd(const PlatFile *file) { return (int)(intptr_t)file->impl; }
 int plat_open_regular(PlatFile *file, const char *path, int64_t max_size) {
   // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
   // descriptor is checked before a single byte is read. On a regular file
-  // the flag changes nothing. No O_CLOEXEC: the file is closed before any
-  // tool runs, and some C libraries pay a second call for the flag.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // the flag changes nothing.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || (int64_t)st.st_size > max_size) {
