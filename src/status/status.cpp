@@ -30,7 +30,8 @@ int scan_token(const char *text, const char *key) {
   char quoted[64];
   int n = snprintf(quoted, sizeof quoted, "\"%s\"", key);
   if (n < 0 || (size_t)n >= sizeof quoted) return 0;
-  for (const char *p = json_find_in_text(text, end, quoted, (size_t)n); p; p = json_find_in_text(p + 1, end, quoted, (size_t)n)) {
+  for (const char *p = json_find_in_text(text, end, quoted, (size_t)n); p;
+       p = json_find_in_text(p + 1, end, quoted, (size_t)n)) {
     const char *q = skip_blanks(p + n);
     if (*q != ':') continue;
     if (opens_nonempty_string(skip_blanks(q + 1))) return 1;
@@ -38,14 +39,14 @@ int scan_token(const char *text, const char *key) {
   return 0;
 }
 
-// The token test: a "github_token" or a "token", or "gho_" anywhere. The
-// byte search goes first: it costs a fraction of a key scan, and which of the
-// three holds makes no difference to the outcome.
 // `limit`: where the text's NUL lies at the latest.
 static const char *find_gho(const char *text, const char *limit) { return json_find_in_text(text, limit, "gho_", 4); }
 
 static int has_token_key(const char *text) { return scan_token(text, "github_token") || scan_token(text, "token"); }
 
+// The token test: a "github_token" or a "token", or "gho_" anywhere. The
+// byte search goes first: it costs a fraction of a key scan, and which of the
+// three holds makes no difference to the outcome.
 static int creds_have_token(const char *text, const char *limit) {
   return find_gho(text, limit) || has_token_key(text);
 }
@@ -129,17 +130,17 @@ static void read_config(Status *st) {
   char path[PATH_SIZE];
   copilot_dir(path);
   strncat(path, "config.json", sizeof path - strlen(path) - 1);
-  size_t len = 0;
-  char *text = read_file(path, &len);
+  size_t size = 0;
+  char *text = read_file(path, &size);
   if (!text) return;
   // The text ends at its first NUL, as every reader of it takes it.
   static const char KEY[] = "\"lastLoggedInUser\"";
-  const char *key = json_find_in_text(text, text + len, KEY, sizeof KEY - 1);
-  const char *brace = key ? json_find_in_text(key, text + len, "{", 1) : nullptr;
+  const char *key = json_find_in_text(text, text + size, KEY, sizeof KEY - 1);
+  const char *brace = key ? json_find_in_text(key, text + size, "{", 1) : nullptr;
   if (brace) {
     char login[96] = {0};
-    // Measured from the brace, only the rest of the text is walked.
-    if (json_str_field(brace, brace + strlen(brace), "login", login, sizeof login) && login[0])
+    // No NUL comes before the brace: its end is sought from there.
+    if (json_str_field(brace, json_text_end(brace, text + size), "login", login, sizeof login) && login[0])
       snprintf(st->user, sizeof st->user, "%s", login);
   }
   release_file(text);
