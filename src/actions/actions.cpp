@@ -146,10 +146,12 @@ int action_cancel(const char *name) {
 }
 
 int action_status(const char *name) {
-  Status st;
-  collect_status(&st, name);
+  // The answer's fixed head first: its memory is then in place before the
+  // login CLI answers, and what is left after that is quick.
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"1.0.1\",");
+  Status st;
+  collect_status(&st, name);
   emit_status(&b, &st);
   buf_adds(&b, ",\"flow\":\"device_code\",\"protocol\":\"ZEDIRUD-IVOVUVE-V1\"}\n");
   return json_finish(&b, 0);

@@ -98,14 +98,26 @@ int plat_search_path(const char *name);
 // quotes: `"` everywhere; on POSIX also `\`, `$` and the backquote.
 int plat_shell_must_escape(unsigned char c);
 
-// Runs `cmdline` through the command shell and returns a stream of its
-// standard output, or null when the shell cannot be started.
-FILE *plat_popen(const char *cmdline);
+// A command run through the command shell, its standard output on a pipe.
+struct PlatProc {
+  void *impl;    // Windows: the stream of the command's output
+  intptr_t pid;  // POSIX: the shell's process
+  int fd;        // POSIX: the reading end of the pipe
+};
 
-// Closes the stream and waits for the command. Returns 1 when the command
+// Starts `cmdline` through the command shell with its standard output on a
+// pipe; standard input and error are the program's own. 1 when the shell
+// started; 0 when it could not be, and then nothing is to be closed.
+int plat_proc_start(PlatProc *proc, const char *cmdline);
+
+// Reads up to `n` bytes of the command's output as they come. Returns the
+// count, 0 at the end of the output, -1 on a read error.
+long plat_proc_read(PlatProc *proc, char *dst, size_t n);
+
+// Closes the pipe and waits for the command. Returns 1 when the command
 // exited with code 127 (the shell's "not found"; on Windows also cmd.exe's
-// 9009, "is not recognized"), else 0, a failed close included.
-int plat_pclose_not_found(FILE *stream);
+// 9009, "is not recognized"), else 0, a failed close or wait included.
+int plat_proc_close_not_found(PlatProc *proc);
 
 // ---- Standard output ----------------------------------------------------------
 

@@ -208,14 +208,53 @@ int plat_search_path(const char *name) {
 
 int plat_shell_must_escape(unsigned char c) { return c == '"' || c == '\\' || c == '$' || c == '`'; }
 
-FILE *plat_popen(const char *cmdline) {
-  fflush(stdout);  // the child must not inherit unwritten answer bytes
-  return popen(cmdline, "r");
+int plat_proc_start(PlatProc *proc, const char *cmdline) {
+  proc->impl = nullptr;
+  proc->pid = -1;
+  proc->fd = -1;
+  fflush(stdout);  // unwritten answer bytes stay ours
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  char sh[] = "sh", dash_c[] = "-c";
+  char *argv[] = {sh, dash_c, (char *)cmdline, nullptr};
+  // vfork: the request waits for no copy of the program's memory. The child
+  // borrows that memory until execve and so makes system calls only; the
+  // program sets no signal handler that could run in it meanwhile.
+  pid_t pid = vfork();
+  if (pid == 0) {
+    // dup2 leaves the new descriptor open across execve; a pipe end that is
+    // already standard output (it was closed) needs its flag cleared.
+    if (fds[1] == STDOUT_FILENO)
+      fcntl(STDOUT_FILENO, F_SETFD, 0);
+    else
+      dup2(fds[1], STDOUT_FILENO);
+    execve("/bin/sh", argv, environ);
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return 0;
+  }
+  proc->pid = pid;
+  proc->fd = fds[0];
+  return 1;
 }
 
-int plat_pclose_not_found(FILE *stream) {
-  int status = pclose(stream);
-  if (status == -1) return 0;
+long plat_proc_read(PlatProc *proc, char *dst, size_t n) {
+  ssize_t got;
+  do got = read(proc->fd, dst, n);
+  while (got < 0 && errno == EINTR);
+  return (long)got;
+}
+
+int plat_proc_close_not_found(PlatProc *proc) {
+  close(proc->fd);
+  int status = 0;
+  pid_t done;
+  do done = waitpid((pid_t)proc->pid, &status, 0);
+  while (done < 0 && errno == EINTR);
+  if (done < 0) return 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 127;
 }
 

@@ -199,7 +199,10 @@ int plat_search_path(const char *name) {
 
 int plat_shell_must_escape(unsigned char c) { return c == '"'; }
 
-FILE *plat_popen(const char *cmdline) {
+int plat_proc_start(PlatProc *proc, const char *cmdline) {
+  proc->impl = nullptr;
+  proc->pid = -1;
+  proc->fd = -1;
   // cmd.exe /c strips the first and the last double quote of a command line
   // that begins with a quote and holds more than two, so
   //   "tool" --poll --name "work" 2>NUL
@@ -208,22 +211,31 @@ FILE *plat_popen(const char *cmdline) {
   // cmd.exe takes at most 8191 characters.
   char wrapped[8192];
   size_t len = strlen(cmdline);
-  if (len + 2 >= sizeof wrapped) return nullptr;
+  if (len + 2 >= sizeof wrapped) return 0;
   wrapped[0] = '"';
   memcpy(wrapped + 1, cmdline, len);
   wrapped[len + 1] = '"';
   wrapped[len + 2] = '\0';
   fflush(stdout);  // the child must not inherit unwritten answer bytes
-  return _popen(wrapped, "r");
+  proc->impl = _popen(wrapped, "r");
+  return proc->impl != nullptr;
 }
 
-int plat_pclose_not_found(FILE *stream) {
+long plat_proc_read(PlatProc *proc, char *dst, size_t n) {
+  FILE *stream = (FILE *)proc->impl;
+  size_t got = fread(dst, 1, n, stream);
+  if (got == 0 && ferror(stream)) return -1;
+  return (long)got;
+}
+
+int plat_proc_close_not_found(PlatProc *proc) {
   // On this C runtime _pclose gives the command's exit code itself (that of
   // cmd.exe, which passes on the tool's), not a wait status with the code
   // in bits 8..15, and -1 when the close fails. Not on this node: the tool
   // said so with 127, or cmd.exe found nothing to run under that name and
   // ended with its "is not recognized" code, 9009.
-  int code = _pclose(stream);
+  int code = _pclose((FILE *)proc->impl);
+  proc->impl = nullptr;
   return code == 127 || code == 9009;
 }
 

@@ -46,6 +46,19 @@ int buf_addf(Buf *buf, const char *format, ...) {
 
 int buf_adds(Buf *buf, const char *text) { return buf_add(buf, text, strlen(text)); }
 
+int buf_addi(Buf *buf, int64_t value) {
+  char digits[24];
+  char *p = digits + sizeof digits;
+  // Counted down in unsigned so that the most negative value has a magnitude.
+  uint64_t u = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
+  do {
+    *--p = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (value < 0) *--p = '-';
+  return buf_add(buf, p, (size_t)(digits + sizeof digits - p));
+}
+
 int buf_json(Buf *buf, const char *text) {
   if (!buf_add(buf, "\"", 1)) return 0;
   const unsigned char *s = (const unsigned char *)text;

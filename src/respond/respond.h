@@ -32,6 +32,8 @@ int buf_add(Buf *buf, const char *bytes, size_t n);
 int buf_addf(Buf *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Appends a NUL-terminated string without its NUL.
 int buf_adds(Buf *buf, const char *text);
+// Appends `value` in decimal, a minus sign before a negative one (as "%lld").
+int buf_addi(Buf *buf, int64_t value);
 // Appends `text` as a JSON string literal, quotes included. Bytes from 0x80
 // up pass unchanged; control bytes are escaped. On a failed append it stops
 // at once, without the closing quote.

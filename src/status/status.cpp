@@ -110,6 +110,13 @@ void scan_accounts(Status *st, int64_t now) {
 
 // ---- Collecting -------------------------------------------------------------
 
+// Copies `src` into `dst`, cut to `size` - 1 bytes, as snprintf's "%s" would.
+static void copy_text(char *dst, size_t size, const char *src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 static void read_credentials(Status *st, const char *name) {
   if (name[0]) {
     named_creds_path(name, st->credentials_path);
@@ -164,14 +171,19 @@ static void read_token_cache(Status *st, int64_t now) {
   release_file(text);
 }
 
-static void read_cli_status(Status *st, const char *name) {
+static void start_cli_status(const char *name, ToolRun *cli) {
   char args[128];
   if (name[0])
     snprintf(args, sizeof args, "--status --name %s", name);
   else
     snprintf(args, sizeof args, "--status");
+  run_start(login_bin(), args, cli);
+}
+
+// The login CLI's report, applied over what the files gave.
+static void finish_cli_status(Status *st, ToolRun *cli) {
   Buf capture = {nullptr, 0, 0};
-  if (run_capture(login_bin(), args, &capture) <= 0) {
+  if (run_finish(cli, &capture) <= 0) {
     st->cli_present = 0;
     buf_free(&capture);
     return;
@@ -184,10 +196,10 @@ static void read_cli_status(Status *st, const char *name) {
     st->pending = json_bool_field(json, end, "pending", 0);
     char value[96] = {0};
     if (json_str_field(json, end, "account", value, sizeof value) && value[0])
-      snprintf(st->account, sizeof st->account, "%s", value);
+      copy_text(st->account, sizeof st->account, value);
     memset(value, 0, sizeof value);
     if (json_str_field(json, end, "identity", value, sizeof value) && value[0])
-      snprintf(st->user, sizeof st->user, "%s", value);
+      copy_text(st->user, sizeof st->user, value);
   }
   buf_free(&capture);
 }
@@ -217,64 +229,85 @@ static void read_profile(Status *st) {
   release_file(text);
 }
 
-static void read_pending_marker(Status *st, const char *name) {
+// 1 when the account's pending marker file exists; its path is kept.
+static int find_pending_marker(Status *st, const char *name) {
   char dir[PATH_SIZE];
   pending_dir(dir);
   snprintf(st->pending_path, sizeof st->pending_path, "%s%ccopilot-%s.json", dir, PLAT_SEP,
            name[0] ? name : "default");
-  if (file_exists(st->pending_path)) st->pending = 1;
+  return file_exists(st->pending_path);
 }
 
+// The sources are applied in a fixed order, later ones filling or replacing
+// what earlier ones set. The login CLI is the slow one: it is started first
+// and every file is read while it runs, so a status costs the CLI's run and
+// little more. Its answer is still applied at its own place in the order: no
+// field the files set after it depends on it, nor it on them.
 void collect_status(Status *st, const char *name) {
   int64_t now = plat_now();
   memset(st, 0, sizeof *st);
+  ToolRun cli;
+  start_cli_status(name, &cli);
   read_credentials(st, name);
   read_config(st);
   read_token_cache(st, now);
-  read_cli_status(st, name);
   read_profile(st);
-  read_pending_marker(st, name);
+  int marker = find_pending_marker(st, name);
+  scan_accounts(st, now);
+  finish_cli_status(st, &cli);
+  // An absent marker never clears the pending the CLI reported.
+  if (marker) st->pending = 1;
   if (!st->logged_in) {
     st->expired = 0;
     st->expires_in_sec = 0;
   } else if (!st->account[0]) {
-    snprintf(st->account, sizeof st->account, "default");
+    copy_text(st->account, sizeof st->account, "default");
   }
-  scan_accounts(st, now);
 }
 
 // ---- JSON -------------------------------------------------------------------
 
-static const char *tf(int flag) { return flag ? "true" : "false"; }
+// Each member is appended whole: `key` carries its quotes, colon and any
+// comma before it. No printf: these run after the login CLI has answered,
+// while the request waits for them.
+static void add_flag(Buf *out, const char *key, int flag) {
+  buf_adds(out, key);
+  buf_adds(out, flag ? "true" : "false");
+}
+
+static void add_number(Buf *out, const char *key, int64_t value) {
+  buf_adds(out, key);
+  buf_addi(out, value);
+}
+
+static void add_text(Buf *out, const char *key, const char *text) {
+  buf_adds(out, key);
+  buf_json(out, text);
+}
 
 void emit_account(Buf *out, const AccountEntry *e) {
-  buf_adds(out, "{\"name\":");
-  buf_json(out, e->name);
-  buf_addf(out, ",\"logged_in\":%s", tf(e->logged_in));
-  buf_addf(out, ",\"expires_in_sec\":%lld", (long long)e->expires_in_sec);
-  buf_addf(out, ",\"expired\":%s}", tf(e->expired));
+  add_text(out, "{\"name\":", e->name);
+  add_flag(out, ",\"logged_in\":", e->logged_in);
+  add_number(out, ",\"expires_in_sec\":", e->expires_in_sec);
+  add_flag(out, ",\"expired\":", e->expired);
+  buf_add(out, "}", 1);
 }
 
 void emit_status(Buf *out, const Status *st) {
-  buf_addf(out, "\"logged_in\":%s,", tf(st->logged_in));
-  buf_adds(out, "\"user\":");
-  buf_json(out, st->user);
-  buf_addf(out, ",\"has_refresh\":%s", tf(0));
-  buf_adds(out, ",\"account\":");
-  buf_json(out, st->account);
-  buf_addf(out, ",\"pending\":%s", tf(st->pending));
-  buf_addf(out, ",\"expires_in_sec\":%lld", (long long)st->expires_in_sec);
-  buf_addf(out, ",\"expired\":%s", tf(st->expired));
-  buf_addf(out, ",\"cache_present\":%s", tf(st->cache_present));
-  buf_addf(out, ",\"cli_present\":%s", tf(st->cli_present));
-  buf_adds(out, ",\"credentials_path\":");
-  buf_json(out, st->credentials_path);
-  buf_adds(out, ",\"scope\":");
-  buf_json(out, st->scope);
-  buf_adds(out, ",\"profile\":");
-  buf_json(out, st->profile_model);
-  buf_addf(out, ",\"profile_exists\":%s", tf(st->profile_exists));
-  buf_addf(out, ",\"named_accounts\":%s", tf(st->account_count > 1));
+  add_flag(out, "\"logged_in\":", st->logged_in);
+  add_text(out, ",\"user\":", st->user);
+  add_flag(out, ",\"has_refresh\":", 0);
+  add_text(out, ",\"account\":", st->account);
+  add_flag(out, ",\"pending\":", st->pending);
+  add_number(out, ",\"expires_in_sec\":", st->expires_in_sec);
+  add_flag(out, ",\"expired\":", st->expired);
+  add_flag(out, ",\"cache_present\":", st->cache_present);
+  add_flag(out, ",\"cli_present\":", st->cli_present);
+  add_text(out, ",\"credentials_path\":", st->credentials_path);
+  add_text(out, ",\"scope\":", st->scope);
+  add_text(out, ",\"profile\":", st->profile_model);
+  add_flag(out, ",\"profile_exists\":", st->profile_exists);
+  add_flag(out, ",\"named_accounts\":", st->account_count > 1);
   buf_adds(out, ",\"accounts\":[");
   for (int i = 0; i < st->account_count; i++) {
     if (i) buf_add(out, ",", 1);

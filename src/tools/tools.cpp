@@ -48,13 +48,58 @@ int cli_args(char out[ARGS_SIZE], const char *name, int force, const char *verb)
   return m >= 0 && (size_t)(n + m) < ARGS_SIZE;
 }
 
+// The tool's output as fgets gives it: pieces that end after a line feed,
+// at the end of the output, or at PIECE_MAX bytes, whichever comes first.
+inline constexpr size_t PIECE_MAX = 2047;
+
+struct PieceReader {
+  PlatProc *proc;
+  char buffered[4096];
+  size_t next, end;
+  int done;  // the output ended or could not be read
+};
+
+// The next piece into `piece` (room for PIECE_MAX bytes and a NUL). 0 when
+// the output ended before a byte of it, or on a read error, as fgets.
+static int read_piece(PieceReader *r, char *piece, size_t *count) {
+  size_t got = 0;
+  while (got < PIECE_MAX) {
+    if (r->next == r->end) {
+      if (r->done) break;
+      long n = plat_proc_read(r->proc, r->buffered, sizeof r->buffered);
+      if (n <= 0) {
+        r->done = 1;
+        if (n < 0) return 0;
+        break;
+      }
+      r->next = 0;
+      r->end = (size_t)n;
+    }
+    size_t take = r->end - r->next;
+    if (take > PIECE_MAX - got) take = PIECE_MAX - got;
+    const char *from = r->buffered + r->next;
+    const char *lf = (const char *)memchr(from, '\n', take);
+    if (lf) take = (size_t)(lf - from) + 1;
+    memcpy(piece + got, from, take);
+    got += take;
+    r->next += take;
+    if (lf) break;
+  }
+  if (got == 0) return 0;
+  piece[got] = '\0';
+  *count = got;
+  return 1;
+}
+
 // Reads the tool's output in pieces until its end or the cap; the piece that
-// would cross the cap is dropped and nothing after it is read.
-static void capture_output(FILE *pipe, Buf *out) {
-  char piece[2048];
-  size_t total = 0;
-  while (fgets(piece, sizeof piece, pipe)) {
-    size_t n = strlen(piece);
+// would cross the cap is dropped and nothing after it is read. A piece
+// counts up to its first NUL, as the C string it is.
+static void capture_output(PlatProc *proc, Buf *out) {
+  PieceReader reader = {proc, {}, 0, 0, 0};
+  char piece[PIECE_MAX + 1];
+  size_t got, total = 0;
+  while (read_piece(&reader, piece, &got)) {
+    size_t n = strnlen(piece, got);
     total += n;
     if (total > CAPTURE_MAX) break;
     buf_add(out, piece, n);
@@ -71,23 +116,39 @@ static void trim_capture(Buf *out) {
   }
 }
 
-int run_capture(const char *bin, const char *args, Buf *out) {
-  if (!bin || !bin[0]) return RUN_NOT_STARTED;
-  if (!bin_available(bin)) return RUN_NOT_FOUND;
+int run_start(const char *bin, const char *args, ToolRun *run) {
+  run->started = 0;
+  run->result = RUN_NOT_STARTED;
+  if (!bin || !bin[0]) return 0;
+  run->result = RUN_NOT_FOUND;
+  if (!bin_available(bin)) return 0;
   // Sized for a command name of any length the command line can hold, each
   // byte escaped; a name that does not fit whole is never run.
   char quoted[2 * CMDLINE_SIZE + 3];
-  if (!shell_quote_into(bin, quoted, sizeof quoted)) return RUN_NOT_FOUND;
+  if (!shell_quote_into(bin, quoted, sizeof quoted)) return 0;
   char cmdline[CMDLINE_SIZE];
   int n = args[0] ? snprintf(cmdline, sizeof cmdline, "%s %s %s", quoted, args, PLAT_NULL_REDIRECT)
                   : snprintf(cmdline, sizeof cmdline, "%s %s", quoted, PLAT_NULL_REDIRECT);
-  if (n < 0 || (size_t)n >= sizeof cmdline) return RUN_NOT_FOUND;
-  FILE *pipe = plat_popen(cmdline);
-  if (!pipe) return RUN_NOT_STARTED;
-  capture_output(pipe, out);
-  int not_found = plat_pclose_not_found(pipe);
+  if (n < 0 || (size_t)n >= sizeof cmdline) return 0;
+  run->result = RUN_NOT_STARTED;
+  run->started = plat_proc_start(&run->proc, cmdline);
+  return run->started;
+}
+
+int run_finish(ToolRun *run, Buf *out) {
+  if (!run->started) return run->result;
+  capture_output(&run->proc, out);
+  int not_found = plat_proc_close_not_found(&run->proc);
+  run->started = 0;
   trim_capture(out);
-  return not_found ? RUN_NOT_FOUND : RUN_RAN;
+  run->result = not_found ? RUN_NOT_FOUND : RUN_RAN;
+  return run->result;
+}
+
+int run_capture(const char *bin, const char *args, Buf *out) {
+  ToolRun run;
+  run_start(bin, args, &run);
+  return run_finish(&run, out);
 }
 
 char *last_json_line(const Buf *capture) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
 #include "respond/respond.h"
 
 inline constexpr size_t CAPTURE_MAX = 262144;  // 256 KiB
@@ -49,6 +50,25 @@ int cli_args(char out[ARGS_SIZE], const char *name, int force, const char *verb)
 // Buf `out`, trailing white space trimmed. Returns a run result. The caller
 // frees `out` whatever the result.
 int run_capture(const char *bin, const char *args, Buf *out);
+
+// ---- A run in two halves ----------------------------------------------------
+// run_capture split where the tool has started and the caller may do other
+// work before reading its output: the tool runs meanwhile. Every started run
+// is finished exactly once.
+
+// A tool started by run_start and not yet waited for.
+struct ToolRun {
+  PlatProc proc;  // the shell running it, while `started`
+  int started;    // 1 from a successful run_start until run_finish
+  int result;     // the run result when it did not start
+};
+
+// Starts `bin` with `args` as run_capture does. Returns 1 when it started,
+// else 0 with the run result in `run->result`.
+int run_start(const char *bin, const char *args, ToolRun *run);
+// Captures the output of a run into the empty Buf `out`, as run_capture,
+// waits for the tool and returns the run result.
+int run_finish(ToolRun *run, Buf *out);
 
 // The "{" that begins the last line starting with "{", or null.
 char *last_json_line(const Buf *capture);

@@ -222,6 +222,18 @@ describe('tool output', posixOnly, () => {
       expectOutput(sb.run(`action=${action}`, { env: { COPILOT_LOGIN_BIN: bin } }), expected, code);
     });
 
+  // The login CLI runs while the state files are read: one that prints more
+  // than a pipe holds waits for the reader, and its answer still wins.
+  test('a status whose login CLI fills the pipe before its answer', (t) => {
+    const sb = new Sandbox(t);
+    sb.write('.copilot/.credentials.json', '{"github_token":"gho_x","login":"file-user","scope":"repo"}');
+    const bin = tool(sb, 'login', `yes 'progress line' | head -n 12000; printf '{"logged_in":false,"identity":"cli-user"}\\n'`);
+    expectOutput(
+      sb.run('action=status', { env: { COPILOT_LOGIN_BIN: bin } }),
+      statusAnswer({ logged_in: true, user: 'cli-user', account: 'default', scope: 'repo', credentials_path: sb.credsPath }),
+    );
+  });
+
   test('a refresh CLI whose token comes after 10 MiB fails the refresh', (t) => {
     const sb = new Sandbox(t);
     sb.write('.copilot/.credentials.json', '{"github_token":"gho_x"}');

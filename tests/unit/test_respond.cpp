@@ -205,6 +205,21 @@ TEST(Buf, AddfStackAndHeapPathsBothAppendTheWholeText) {
   buf_free(&b);
 }
 
+TEST(Buf, AddiWritesWhatLldWrites) {
+  const int64_t rows[] = {0, 1, -1, 9, 10, -10, 1700000000, -86400, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  Buf b = {nullptr, 0, 0};
+  std::string want;
+  for (int64_t v : rows) {
+    EXPECT_EQ(buf_addi(&b, v), 1) << v;
+    check_buf(b);
+    char lld[32];
+    snprintf(lld, sizeof lld, "%lld", (long long)v);
+    want += lld;
+  }
+  EXPECT_EQ(std::string(b.data, b.len), want);
+  buf_free(&b);
+}
+
 TEST(Buf, AddfFormattingErrorAppendsNothing) {
   // In the C locale a wide character above 0x7F cannot be converted, so the
   // formatter reports a negative length.

@@ -2,7 +2,10 @@
 // the shell and picking the answer line out of their output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "scratch.h"
@@ -27,6 +30,25 @@ Ran run(const char *bin, const char *args) {
 }
 
 Ran run(const std::string &bin, const char *args = "") { return run(bin.c_str(), args); }
+
+// What the capture holds when the output is read with fgets in pieces of
+// 2047 bytes, each counted up to its first NUL, until the cap: the reference
+// the reader must agree with, byte for byte.
+std::string fgets_capture(const std::string &cmdline) {
+  FILE *p = popen(cmdline.c_str(), "r");
+  std::string out;
+  char piece[2048];
+  size_t total = 0;
+  while (fgets(piece, sizeof piece, p)) {
+    size_t n = strlen(piece);
+    total += n;
+    if (total > CAPTURE_MAX) break;
+    out.append(piece, n);
+  }
+  pclose(p);
+  while (!out.empty() && strchr(" \t\n\v\f\r", out.back())) out.pop_back();
+  return out;
+}
 
 // A PATH that finds the scratch directory's tools and the system's.
 void path_with(EnvGuard &env, const std::string &dir) { env.set("PATH", dir + ":/usr/bin:/bin"); }
@@ -279,6 +301,34 @@ TEST(RunCapture, AnOverlongCommandLineIsNotRun) {
   EXPECT_FALSE(path_exists(marker)) << "a cut command line was run";
   EXPECT_EQ(run(tool, "short").result, RUN_RAN);
   EXPECT_TRUE(path_exists(marker));
+}
+
+TEST(RunCapture, PiecesAreThoseOfFgets) {
+  ScratchDir d;
+  std::mt19937 rng(7);
+  // Outputs whose lines end on either side of every piece and read-buffer
+  // edge, with NUL bytes inside pieces, CR LF, and some that run past the cap.
+  auto line_of = [&](size_t len) {
+    std::string l(len, 'x');
+    for (char &c : l) c = "ab\0\r c{"[rng() % 8];
+    return l + "\n";
+  };
+  std::vector<std::string> outputs = {"", "\n", std::string(1, '\0'), "no newline", std::string(2047, 'p'),
+                                      std::string(2046, 'p') + "\n" + std::string(2048, 'q'),
+                                      std::string(4095, 'r') + "\n{\"end\":1}"};
+  for (int k = 0; k < 12; k++) {
+    std::string o;
+    size_t target = k < 8 ? 9000 + rng() % 20000 : CAPTURE_MAX + rng() % 6000;
+    while (o.size() < target) o += line_of(rng() % (k % 2 ? 5000 : 300));
+    outputs.push_back(o);
+  }
+  for (size_t i = 0; i < outputs.size(); i++) {
+    std::string file = d.write("out" + std::to_string(i), outputs[i]);
+    std::string tool = d.script("print" + std::to_string(i), "cat '" + file + "'\n");
+    Ran got = run(tool);
+    EXPECT_EQ(got.result, RUN_RAN) << i;
+    EXPECT_EQ(got.text, fgets_capture("'" + tool + "'")) << "output " << i << " of " << outputs[i].size() << " bytes";
+  }
 }
 
 TEST(RunCapture, OutputIsCappedAt256KiB) {

@@ -406,10 +406,10 @@ TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
   // Standard error goes to the null device, not into the capture.
   EXPECT_EQ(capture_of(tool.c_str(), "--err oops", &r), "{\"argv\":[\"--err\",\"oops\"]}");
 
-  // cmd.exe cannot run a name it does not find: plat_popen on a missing tool.
-  FILE *p = plat_popen("\"vg-no-such-tool\" --poll 2>NUL");
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(plat_pclose_not_found(p), 1);
+  // cmd.exe cannot run a name it does not find: a shell started for a missing tool.
+  PlatProc p;
+  ASSERT_EQ(plat_proc_start(&p, "\"vg-no-such-tool\" --poll 2>NUL"), 1);
+  EXPECT_EQ(plat_proc_close_not_found(&p), 1);
 }
 
 // The executable search looks in the program's own folder first, cmd.exe
