@@ -146,12 +146,15 @@ int action_cancel(const char *name) {
 }
 
 int action_status(const char *name) {
-  // The answer's fixed head first: its memory is then in place before the
-  // login CLI answers, and what is left after that is quick.
+  // The login CLI starts before anything else is done; the answer's fixed
+  // head is written while it runs, so its memory is in place before the CLI
+  // answers and what is left after that is quick.
+  StatusRun run;
+  collect_status_start(&run, name);
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"1.0.1\",");
   Status st;
-  collect_status(&st, name);
+  collect_status_finish(&run, &st);
   emit_status(&b, &st);
   buf_adds(&b, ",\"flow\":\"device_code\",\"protocol\":\"ZEDIRUD-IVOVUVE-V1\"}\n");
   return json_finish(&b, 0);

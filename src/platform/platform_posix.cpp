@@ -64,7 +64,8 @@ int plat_open_regular(PlatFile *file, const char *path, int64_t max_size) {
   // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
   // descriptor is checked before a single byte is read. On a regular file
   // the flag changes nothing.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // openat: musl's open follows O_CLOEXEC with a needless fcntl of its own.
+  int fd = openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || (int64_t)st.st_size > max_size) {
@@ -108,7 +109,7 @@ struct Listing {
   char **names;
   size_t count;
   size_t next;
-  int dirfd;
+  DIR *dir;  // kept open: the entries are looked at relative to it
 };
 
 int ends_json_nocase(const char *name) {
@@ -127,7 +128,7 @@ int name_order(const void *a, const void *b) {
 void listing_free(Listing *l) {
   for (size_t i = 0; i < l->count; i++) free(l->names[i]);
   free(l->names);
-  if (l->dirfd >= 0) close(l->dirfd);
+  closedir(l->dir);
   free(l);
 }
 
@@ -142,7 +143,7 @@ int plat_list_json(PlatListing *list, const char *dir) {
     closedir(d);
     return 0;
   }
-  l->dirfd = dup(dirfd(d));
+  l->dir = d;
   size_t cap = 0;
   while (struct dirent *e = readdir(d)) {
     if (!ends_json_nocase(e->d_name)) continue;
@@ -157,7 +158,6 @@ int plat_list_json(PlatListing *list, const char *dir) {
     if (!copy) break;
     l->names[l->count++] = copy;
   }
-  closedir(d);
   if (l->count == 0) {
     listing_free(l);
     return 0;
@@ -173,7 +173,7 @@ int plat_list_next(PlatListing *list, PlatEntry *entry) {
   const char *name = l->names[l->next++];
   struct stat st;
   entry->name = name;
-  entry->is_dir = (l->dirfd >= 0 && fstatat(l->dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
+  entry->is_dir = (fstatat(dirfd(l->dir), name, &st, 0) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
   return 1;
 }
 

@@ -243,18 +243,22 @@ static int find_pending_marker(Status *st, const char *name) {
 // and every file is read while it runs, so a status costs the CLI's run and
 // little more. Its answer is still applied at its own place in the order: no
 // field the files set after it depends on it, nor it on them.
-void collect_status(Status *st, const char *name) {
+void collect_status_start(StatusRun *run, const char *name) {
+  run->name = name;
+  start_cli_status(name, &run->cli);
+}
+
+void collect_status_finish(StatusRun *run, Status *st) {
+  const char *name = run->name;
   int64_t now = plat_now();
   memset(st, 0, sizeof *st);
-  ToolRun cli;
-  start_cli_status(name, &cli);
   read_credentials(st, name);
   read_config(st);
   read_token_cache(st, now);
   read_profile(st);
   int marker = find_pending_marker(st, name);
   scan_accounts(st, now);
-  finish_cli_status(st, &cli);
+  finish_cli_status(st, &run->cli);
   // An absent marker never clears the pending the CLI reported.
   if (marker) st->pending = 1;
   if (!st->logged_in) {
@@ -263,6 +267,12 @@ void collect_status(Status *st, const char *name) {
   } else if (!st->account[0]) {
     copy_text(st->account, sizeof st->account, "default");
   }
+}
+
+void collect_status(Status *st, const char *name) {
+  StatusRun run;
+  collect_status_start(&run, name);
+  collect_status_finish(&run, st);
 }
 
 // ---- JSON -------------------------------------------------------------------

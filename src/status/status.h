@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "respond/respond.h"
+#include "tools/tools.h"
 
 inline constexpr int MAX_ACCOUNTS = 64;
 
@@ -61,6 +62,17 @@ void scan_accounts(Status *st, int64_t now);
 // credential file, Copilot's config file, the token cache, the login CLI's
 // status, the profile file, the pending marker and the accounts directory.
 void collect_status(Status *st, const char *name);
+
+// collect_status in two halves, for a caller with work of its own to do
+// while the login CLI runs: the start runs the CLI, the finish reads
+// everything else and then the CLI's answer. Each started collection is
+// finished exactly once, with the same name.
+struct StatusRun {
+  const char *name;
+  ToolRun cli;
+};
+void collect_status_start(StatusRun *run, const char *name);
+void collect_status_finish(StatusRun *run, Status *st);
 
 // ---- JSON -------------------------------------------------------------------
 

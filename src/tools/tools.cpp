@@ -122,14 +122,14 @@ int run_start(const char *bin, const char *args, ToolRun *run) {
   if (!bin || !bin[0]) return 0;
   run->result = RUN_NOT_FOUND;
   if (!bin_available(bin)) return 0;
-  // Sized for a command name of any length the command line can hold, each
-  // byte escaped; a name that does not fit whole is never run.
-  char quoted[2 * CMDLINE_SIZE + 3];
-  if (!shell_quote_into(bin, quoted, sizeof quoted)) return 0;
+  // The quoted name goes straight into the command line; one that does not
+  // fit there whole, or leaves no room for the rest, is never run.
   char cmdline[CMDLINE_SIZE];
-  int n = args[0] ? snprintf(cmdline, sizeof cmdline, "%s %s %s", quoted, args, PLAT_NULL_REDIRECT)
-                  : snprintf(cmdline, sizeof cmdline, "%s %s", quoted, PLAT_NULL_REDIRECT);
-  if (n < 0 || (size_t)n >= sizeof cmdline) return 0;
+  if (!shell_quote_into(bin, cmdline, sizeof cmdline)) return 0;
+  size_t used = strlen(cmdline);
+  int n = args[0] ? snprintf(cmdline + used, sizeof cmdline - used, " %s %s", args, PLAT_NULL_REDIRECT)
+                  : snprintf(cmdline + used, sizeof cmdline - used, " %s", PLAT_NULL_REDIRECT);
+  if (n < 0 || (size_t)n >= sizeof cmdline - used) return 0;
   run->result = RUN_NOT_STARTED;
   run->started = plat_proc_start(&run->proc, cmdline);
   return run->started;

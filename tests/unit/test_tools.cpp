@@ -301,6 +301,13 @@ TEST(RunCapture, AnOverlongCommandLineIsNotRun) {
   EXPECT_FALSE(path_exists(marker)) << "a cut command line was run";
   EXPECT_EQ(run(tool, "short").result, RUN_RAN);
   EXPECT_TRUE(path_exists(marker));
+
+  // At the edge: the quoted name, a blank, the arguments, a blank and the
+  // redirection make the line; one of CMDLINE_SIZE - 1 characters runs.
+  size_t room = CMDLINE_SIZE - 1 - (tool.size() + 2) - 1 - 1 - strlen(" 2>/dev/null") + 1;
+  std::string fits(room, 'a'), over(room + 1, 'a');
+  EXPECT_EQ(run(tool, fits.c_str()).result, RUN_RAN);
+  EXPECT_EQ(run(tool, over.c_str()).result, RUN_NOT_FOUND);
 }
 
 TEST(RunCapture, PiecesAreThoseOfFgets) {
