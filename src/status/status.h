@@ -66,7 +66,7 @@ void collect_status(Status *st, const char *name);
 // collect_status in two halves, for a caller with work of its own to do
 // while the login CLI runs: the start runs the CLI, the finish reads
 // everything else and then the CLI's answer. Each started collection is
-// finished exactly once, with the same name.
+// finished exactly once; `name` stays valid until then.
 struct StatusRun {
   const char *name;
   ToolRun cli;
