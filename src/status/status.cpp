@@ -12,6 +12,13 @@
 
 // ---- Scanning credential files ----------------------------------------------
 
+// Copies `src` into `dst`, cut to `size` - 1 bytes, as snprintf's "%s" would.
+static void copy_text(char *dst, size_t size, const char *src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 // 1 when `v` opens a string with at least one byte before its closing quote.
 static int opens_nonempty_string(const char *v) { return v[0] == '"' && v[1] != '"' && v[1] != '\0'; }
 
@@ -64,9 +71,9 @@ void scan_creds(const char *text, Status *st, const char *limit) {
   json_find_keys(text, end, keys, st->user[0] ? 1 : 2, values);
   char value[512] = {0};
   if (json_str_value(values[0], end, value, sizeof value) && value[0])
-    snprintf(st->scope, sizeof st->scope, "%s", value);
+    copy_text(st->scope, sizeof st->scope, value);
   if (json_str_value(values[1], end, value, sizeof value) && value[0])
-    snprintf(st->user, sizeof st->user, "%s", value);
+    copy_text(st->user, sizeof st->user, value);
 }
 
 // The named account's token state; the expiry is always the node's own.
@@ -110,17 +117,10 @@ void scan_accounts(Status *st, int64_t now) {
 
 // ---- Collecting -------------------------------------------------------------
 
-// Copies `src` into `dst`, cut to `size` - 1 bytes, as snprintf's "%s" would.
-static void copy_text(char *dst, size_t size, const char *src) {
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 static void read_credentials(Status *st, const char *name) {
   if (name[0]) {
     named_creds_path(name, st->credentials_path);
-    snprintf(st->account, sizeof st->account, "%s", name);
+    copy_text(st->account, sizeof st->account, name);
   } else {
     creds_path(st->credentials_path);
   }
@@ -148,7 +148,7 @@ static void read_config(Status *st) {
     char login[96] = {0};
     // No NUL comes before the brace: its end is sought from there.
     if (json_str_field(brace, json_text_end(brace, text + size), "login", login, sizeof login) && login[0])
-      snprintf(st->user, sizeof st->user, "%s", login);
+      copy_text(st->user, sizeof st->user, login);
   }
   release_file(text);
 }

@@ -95,7 +95,10 @@ static int read_piece(PieceReader *r, char *piece, size_t *count) {
 // would cross the cap is dropped and nothing after it is read. A piece
 // counts up to its first NUL, as the C string it is.
 static void capture_output(PlatProc *proc, Buf *out) {
-  PieceReader reader = {proc, {}, 0, 0, 0};
+  PieceReader reader;  // its buffer is filled before it is read
+  reader.proc = proc;
+  reader.next = reader.end = 0;
+  reader.done = 0;
   char piece[PIECE_MAX + 1];
   size_t got, total = 0;
   while (read_piece(&reader, piece, &got)) {

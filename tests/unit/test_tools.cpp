@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "scratch.h"
 #include "tools/tools.h"
@@ -302,9 +302,9 @@ TEST(RunCapture, AnOverlongCommandLineIsNotRun) {
   EXPECT_EQ(run(tool, "short").result, RUN_RAN);
   EXPECT_TRUE(path_exists(marker));
 
-  // At the edge: the quoted name, a blank, the arguments, a blank and the
-  // redirection make the line; one of CMDLINE_SIZE - 1 characters runs.
-  size_t room = CMDLINE_SIZE - 1 - (tool.size() + 2) - 1 - 1 - strlen(" 2>/dev/null") + 1;
+  // At the edge: the quoted name, a blank, the arguments and " 2>/dev/null"
+  // make the line; one of CMDLINE_SIZE - 1 characters runs.
+  size_t room = CMDLINE_SIZE - 1 - (tool.size() + 2) - 1 - strlen(" 2>/dev/null");
   std::string fits(room, 'a'), over(room + 1, 'a');
   EXPECT_EQ(run(tool, fits.c_str()).result, RUN_RAN);
   EXPECT_EQ(run(tool, over.c_str()).result, RUN_NOT_FOUND);
