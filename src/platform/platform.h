@@ -91,8 +91,12 @@ void plat_list_close(PlatListing *list);
 
 // 1 when a bare command name is found on the executable search path
 // (Windows: SearchPathA with ".exe"; POSIX: each PATH entry, an executable
-// regular file).
-int plat_search_path(const char *name);
+// regular file; with PATH unset, the system's default path as confstr's
+// _CS_PATH gives it, where the shell and execvp look). When `found` is not
+// null the full path found is written there whole; a path that does not fit
+// `size` bytes counts as not found. `found` is "" whenever the result is 0.
+// An empty PATH entry gives the bare name (the working directory).
+int plat_search_path(const char *name, char *found, size_t size);
 
 // Bytes that shell quoting must escape with a backslash inside double
 // quotes: `"` everywhere; on POSIX also `\`, `$` and the backquote.

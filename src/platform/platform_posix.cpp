@@ -184,9 +184,26 @@ void plat_list_close(PlatListing *list) {
 
 // ---- Running a tool ---------------------------------------------------------
 
-int plat_search_path(const char *name) {
+// Copies `path` (length `n`) into `found` when it fits whole; 0 when not.
+static int give_found(const char *path, size_t n, char *found, size_t size) {
+  if (!found) return 1;
+  if (n + 1 > size) return 0;
+  memcpy(found, path, n + 1);
+  return 1;
+}
+
+int plat_search_path(const char *name, char *found, size_t size) {
+  if (found && size) found[0] = '\0';
+  if (!name || !name[0]) return 0;
+  // Without PATH, search where the shell and execvp would: the system's
+  // default path, so that what is reported matches what would run.
+  char fallback[1024];
   const char *path = getenv("PATH");
-  if (!name || !name[0] || !path) return 0;
+  if (!path) {
+    size_t n = confstr(_CS_PATH, fallback, sizeof fallback);
+    if (n == 0 || n > sizeof fallback) return 0;
+    path = fallback;
+  }
   size_t name_len = strlen(name);
   for (const char *p = path;;) {
     const char *colon = strchr(p, ':');
@@ -199,7 +216,8 @@ int plat_search_path(const char *name) {
       n = snprintf(full, sizeof full, "%.*s/%s", (int)dir_len, p, name);
     if (n > 0 && (size_t)n < sizeof full && (size_t)n >= name_len) {
       struct stat st;
-      if (stat(full, &st) == 0 && S_ISREG(st.st_mode) && access(full, X_OK) == 0) return 1;
+      if (stat(full, &st) == 0 && S_ISREG(st.st_mode) && access(full, X_OK) == 0)
+        return give_found(full, (size_t)n, found, size);
     }
     if (!colon) return 0;
     p = colon + 1;

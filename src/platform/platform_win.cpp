@@ -188,13 +188,18 @@ void plat_list_close(PlatListing *list) {
 
 // ---- Running a tool ---------------------------------------------------------
 
-int plat_search_path(const char *name) {
+int plat_search_path(const char *name, char *found, size_t size) {
+  if (found && size) found[0] = '\0';
   if (!name || !name[0]) return 0;
-  char found[260];
+  char path[260];
   // The length of the path found; 0 for none, the size it would need when
   // it does not fit, so only 1..259 is a usable find.
-  DWORD n = SearchPathA(nullptr, name, ".exe", sizeof found, found, nullptr);
-  return n >= 1 && n <= sizeof found - 1;
+  DWORD n = SearchPathA(nullptr, name, ".exe", sizeof path, path, nullptr);
+  if (n < 1 || n > sizeof path - 1) return 0;
+  if (!found) return 1;
+  if ((size_t)n + 1 > size) return 0;
+  memcpy(found, path, (size_t)n + 1);
+  return 1;
 }
 
 int plat_shell_must_escape(unsigned char c) { return c == '"'; }

@@ -20,7 +20,7 @@ const char *refresh_bin(void) {
 int bin_available(const char *name) {
   if (!name || !name[0]) return 0;
   if (plat_name_is_path(name)) return file_exists(name);
-  return plat_search_path(name);
+  return plat_search_path(name, nullptr, 0);
 }
 
 int shell_quote_into(const char *src, char *dst, size_t size) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "scratch.h"
 #include "tools/tools.h"
 
@@ -207,8 +208,36 @@ TEST(BinAvailable, PathsAndSearch) {
   env.set("PATH", "/nonexistent");
   EXPECT_EQ(bin_available("tool"), 0);
   std::filesystem::current_path(cwd);
+  // Without PATH the search goes where the shell's would: the system's
+  // default path, which holds sh but not the scratch folder.
   env.unset("PATH");
   EXPECT_EQ(bin_available("tool"), 0);
+  EXPECT_EQ(bin_available("sh"), 1);
+}
+
+TEST(SearchPath, GivesTheFullPathWholeOrNothing) {
+  ScratchDir d;
+  EnvGuard env;
+  std::string tool = d.script("bin/tool", "exit 0\n");
+  env.set("PATH", "/nonexistent:" + d / "bin");
+  char found[4096];
+  EXPECT_EQ(plat_search_path("tool", found, sizeof found), 1);
+  EXPECT_EQ(std::string(found), tool);
+  EXPECT_EQ(plat_search_path("tool", nullptr, 0), 1);
+  // Exactly room for the path and its NUL, then one byte short.
+  memset(found, 'x', sizeof found);
+  EXPECT_EQ(plat_search_path("tool", found, tool.size() + 1), 1);
+  EXPECT_EQ(std::string(found), tool);
+  memset(found, 'x', sizeof found);
+  EXPECT_EQ(plat_search_path("tool", found, tool.size()), 0);
+  EXPECT_EQ(found[0], '\0');
+  memset(found, 'x', sizeof found);
+  EXPECT_EQ(plat_search_path("missing-tool", found, sizeof found), 0);
+  EXPECT_EQ(found[0], '\0');
+  env.unset("PATH");
+  ASSERT_EQ(plat_search_path("sh", found, sizeof found), 1);
+  EXPECT_EQ(found[0], '/');
+  EXPECT_EQ(access(found, X_OK), 0);
 }
 
 TEST(RunCapture, NothingRunsWithoutATool) {
