@@ -13,6 +13,19 @@
 #include <cstdint>
 #include <cstdio>
 
+// ---- Checked rules ------------------------------------------------------------
+
+// The rules the headers state ("finished exactly once", "size at least 3")
+// are checked in the sanitizer and fuzz builds (VG_CHECKED), so that every
+// test and fuzz run there holds the code to them; a release build pays
+// nothing for them.
+#ifdef VG_CHECKED
+[[noreturn]] void plat_assert_failed(const char *rule, const char *file, int line);
+#define VG_ASSERT(rule) ((rule) ? (void)0 : plat_assert_failed(#rule, __FILE__, __LINE__))
+#else
+#define VG_ASSERT(rule) ((void)0)
+#endif
+
 // ---- Separators -------------------------------------------------------------
 
 #ifdef _WIN32

@@ -317,3 +317,10 @@ int64_t plat_now(void) { return (int64_t)time(nullptr); }
 int plat_prefix_nocase(const char *s, const char *prefix, size_t n) {
   return strncasecmp(s, prefix, n) == 0;
 }
+
+#ifdef VG_CHECKED
+void plat_assert_failed(const char *rule, const char *file, int line) {
+  fprintf(stderr, "%s:%d: broken rule: %s\n", file, line, rule);
+  abort();
+}
+#endif

@@ -258,3 +258,10 @@ int plat_write_pieces(const PlatPiece *pieces, int count) {
 int64_t plat_now(void) { return (int64_t)_time64(nullptr); }
 
 int plat_prefix_nocase(const char *s, const char *prefix, size_t n) { return _strnicmp(s, prefix, n) == 0; }
+
+#ifdef VG_CHECKED
+void plat_assert_failed(const char *rule, const char *file, int line) {
+  fprintf(stderr, "%s:%d: broken rule: %s\n", file, line, rule);
+  abort();
+}
+#endif
