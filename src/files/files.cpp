@@ -1,7 +1,6 @@
 // files.cpp: state file locations and whole-file reading.
 #include "files/files.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,70 +16,113 @@ const char *home_dir(void) {
   return plat_home_dir(home, sizeof home) ? home : nullptr;
 }
 
-void dir_of(const char *path, char out[PATH_SIZE]) {
+namespace {
+
+const char SEP[2] = {PLAT_SEP, '\0'};
+
+// Puts the pieces one after another into `out`: 1 when the whole path fits,
+// else "" and 0. The first piece is a directory or a whole path, never ""
+// when it could be built; an empty one was not, and nothing under it can be.
+// `out` must not be one of the pieces.
+int join(char out[PATH_SIZE], const char *a, const char *b = "", const char *c = "", const char *d = "",
+         const char *e = "") {
   out[0] = '\0';
-  if (!path) return;
-  char copy[PATH_SIZE];
-  snprintf(copy, sizeof copy, "%s", path);
-  copy[plat_dir_len(copy)] = '\0';
-  memcpy(out, copy, strlen(copy) + 1);
+  if (!a[0]) return 0;
+  const char *pieces[] = {a, b, c, d, e};
+  size_t len = 0;
+  for (const char *piece : pieces) {
+    size_t n = strlen(piece);
+    if (n >= PATH_SIZE - len) {
+      out[0] = '\0';
+      return 0;
+    }
+    memcpy(out + len, piece, n);
+    len += n;
+  }
+  out[len] = '\0';
+  return 1;
 }
 
-void copilot_dir(char out[PATH_SIZE]) {
+// The Copilot directory followed by `leaf`.
+int in_copilot_dir(const char *leaf, char out[PATH_SIZE]) {
+  char dir[PATH_SIZE];
+  copilot_dir(dir);
+  return join(out, dir, leaf);
+}
+
+// A directory under home/.claude, or under a relative .claude without a home.
+int claude_dir(const char *override_var, const char *leaf, char out[PATH_SIZE]) {
+  const char *over = env_override(override_var);
+  if (over) return join(out, over);
+  const char *home = home_dir();
+  if (home && home[0]) return join(out, home, SEP, ".claude", SEP, leaf);
+  return join(out, ".claude", SEP, leaf);
+}
+
+}  // namespace
+
+int dir_of(const char *path, char out[PATH_SIZE]) {
+  out[0] = '\0';
+  if (!path) return 1;
+  // The separator is sought in the whole path: a directory is whole or absent.
+  size_t n = plat_dir_len(path);
+  if (n >= PATH_SIZE) return 0;
+  memcpy(out, path, n);
+  out[n] = '\0';
+  return 1;
+}
+
+int copilot_dir(char out[PATH_SIZE]) {
   const char *creds = env_override("COPILOT_CREDS_PATH");
   if (creds) {
-    dir_of(creds, out);
-    if (out[0]) return;
+    if (!dir_of(creds, out)) return 0;
+    if (out[0]) return 1;
   }
   const char *home = home_dir();
-  if (home && home[0])
-    snprintf(out, PATH_SIZE, "%s%c.copilot%c", home, PLAT_SEP, PLAT_SEP);
-  else
-    snprintf(out, PATH_SIZE, ".copilot%c", PLAT_SEP);
+  if (home && home[0]) return join(out, home, SEP, ".copilot", SEP);
+  return join(out, ".copilot", SEP);
 }
 
 int creds_path(char out[PATH_SIZE]) {
   const char *creds = env_override("COPILOT_CREDS_PATH");
-  char dir[PATH_SIZE];
-  if (!creds) copilot_dir(dir);
-  int n = creds ? snprintf(out, PATH_SIZE, "%s", creds) : snprintf(out, PATH_SIZE, "%s.credentials.json", dir);
-  return n >= 0 && (size_t)n < PATH_SIZE;
+  if (creds) return join(out, creds);
+  return in_copilot_dir(".credentials.json", out);
 }
 
-void accounts_dir(char out[PATH_SIZE]) {
+int config_path(char out[PATH_SIZE]) { return in_copilot_dir("config.json", out); }
+
+int token_cache_path(char out[PATH_SIZE]) { return in_copilot_dir(".copilot-token-cache.json", out); }
+
+int accounts_dir(char out[PATH_SIZE]) {
   const char *over = env_override("COPILOT_ACCOUNTS_DIR");
-  if (over) {
-    snprintf(out, PATH_SIZE, "%s", over);
-    return;
-  }
-  char dir[PATH_SIZE];
-  copilot_dir(dir);
-  snprintf(out, PATH_SIZE, "%saccounts", dir);
+  if (over) return join(out, over);
+  return in_copilot_dir("accounts", out);
 }
-
-// A directory under home/.claude, or under a relative .claude without a home.
-static void claude_dir(const char *override_var, const char *leaf, char out[PATH_SIZE]) {
-  const char *over = env_override(override_var);
-  if (over) {
-    snprintf(out, PATH_SIZE, "%s", over);
-    return;
-  }
-  const char *home = home_dir();
-  if (home && home[0])
-    snprintf(out, PATH_SIZE, "%s%c.claude%c%s", home, PLAT_SEP, PLAT_SEP, leaf);
-  else
-    snprintf(out, PATH_SIZE, ".claude%c%s", PLAT_SEP, leaf);
-}
-
-void env_dir(char out[PATH_SIZE]) { claude_dir("COPILOT_ENV_DIR", "drevalin-env", out); }
-
-void pending_dir(char out[PATH_SIZE]) { claude_dir("COPILOT_PENDING_DIR", ".login-pending", out); }
 
 int named_creds_path(const char *name, char out[PATH_SIZE]) {
   char dir[PATH_SIZE];
   accounts_dir(dir);
-  int n = snprintf(out, PATH_SIZE, "%s%c%s.json", dir, PLAT_SEP, name);
-  return n >= 0 && (size_t)n < PATH_SIZE;
+  return join(out, dir, SEP, name, ".json");
+}
+
+int account_entry_path(const char *dir, const char *file, char out[PATH_SIZE]) {
+  return join(out, dir, SEP, file);
+}
+
+int env_dir(char out[PATH_SIZE]) { return claude_dir("COPILOT_ENV_DIR", "drevalin-env", out); }
+
+int profile_path(char out[PATH_SIZE]) {
+  char dir[PATH_SIZE];
+  env_dir(dir);
+  return join(out, dir, SEP, "copilot.txt");
+}
+
+int pending_dir(char out[PATH_SIZE]) { return claude_dir("COPILOT_PENDING_DIR", ".login-pending", out); }
+
+int pending_marker_path(const char *name, char out[PATH_SIZE]) {
+  char dir[PATH_SIZE];
+  pending_dir(dir);
+  return join(out, dir, SEP, "copilot-", name[0] ? name : "default", ".json");
 }
 
 // A text of read_file lies TEXT_OFFSET bytes into a heap block whose size
@@ -150,4 +192,4 @@ void release_file(char *text) {
   if (text) keep_block(text - TEXT_OFFSET);
 }
 
-int file_exists(const char *path) { return plat_file_exists(path); }
+int file_exists(const char *path) { return path && path[0] && plat_file_exists(path); }

@@ -1,9 +1,14 @@
 // files.h: where the state files lie, and reading them.
 //
-// The program only reads files. Paths are built by formatted printing into
-// PATH_SIZE-byte buffers, cut silently at PATH_SIZE - 1 bytes; the separator
-// inserted is the platform's (PLAT_SEP). Overrides from the environment count
-// only when set and not empty, and are read afresh at every call.
+// The program only reads files. Every path is built here, whole or not at
+// all: each builder fills a PATH_SIZE-byte buffer and returns 1, or, when
+// the path would not fit in PATH_SIZE - 1 bytes, leaves the empty string and
+// returns 0. A path cut at its buffer names some other file; the empty
+// string names none, so a reader given it sees an absent file (read_file and
+// file_exists refuse the empty path). No caller puts a path together itself.
+// The separator inserted is the platform's (PLAT_SEP). Overrides from the
+// environment count only when set and not empty, and are read afresh at
+// every call.
 #ifndef VG_FILES_H
 #define VG_FILES_H
 
@@ -16,27 +21,42 @@ inline constexpr long long READ_FILE_MAX = 8 * 1024 * 1024;  // 8 MiB, accepted
 const char *env_override(const char *name);
 
 // ---- Locations --------------------------------------------------------------
+//
+// Each builder below returns 1 with the whole path, or 0 with "" (see above).
 
 // The home directory, in a static 512-byte buffer overwritten at every call;
-// null when there is none.
+// null when there is none, or when it would not fit whole.
 const char *home_dir(void);
-// The directory part of `path` with its trailing separator, or "".
-void dir_of(const char *path, char out[PATH_SIZE]);
+// The directory part of `path` with its trailing separator; "" (and 1) when
+// `path` is null or holds no separator.
+int dir_of(const char *path, char out[PATH_SIZE]);
 // The Copilot directory: the directory of COPILOT_CREDS_PATH, else
-// home/.copilot/, else .copilot/ ; always ends with a separator.
-void copilot_dir(char out[PATH_SIZE]);
+// home/.copilot/, else .copilot/ ; ends with a separator unless it is ""
+// (COPILOT_CREDS_PATH's directory too long to hold: then nothing in it is
+// read, rather than the files of some other directory).
+int copilot_dir(char out[PATH_SIZE]);
 // The default credential file: COPILOT_CREDS_PATH, else copilot_dir + ".credentials.json".
-// Returns 0 when the path had to be cut.
 int creds_path(char out[PATH_SIZE]);
+// Copilot's config file: copilot_dir + "config.json".
+int config_path(char out[PATH_SIZE]);
+// The token cache file: copilot_dir + ".copilot-token-cache.json".
+int token_cache_path(char out[PATH_SIZE]);
 // The accounts directory: COPILOT_ACCOUNTS_DIR, else copilot_dir + "accounts".
-void accounts_dir(char out[PATH_SIZE]);
-// The environment directory: COPILOT_ENV_DIR, else home/.claude/drevalin-env.
-void env_dir(char out[PATH_SIZE]);
-// The pending directory: COPILOT_PENDING_DIR, else home/.claude/.login-pending.
-void pending_dir(char out[PATH_SIZE]);
+int accounts_dir(char out[PATH_SIZE]);
 // A named account's credential file: accounts_dir, separator, name, ".json".
-// Returns 0 when the path had to be cut.
 int named_creds_path(const char *name, char out[PATH_SIZE]);
+// The file `file` (a listed entry such as "work.json") of the accounts
+// directory `dir` (as accounts_dir gave it): dir, separator, file.
+int account_entry_path(const char *dir, const char *file, char out[PATH_SIZE]);
+// The environment directory: COPILOT_ENV_DIR, else home/.claude/drevalin-env.
+int env_dir(char out[PATH_SIZE]);
+// The profile file: env_dir, separator, "copilot.txt".
+int profile_path(char out[PATH_SIZE]);
+// The pending directory: COPILOT_PENDING_DIR, else home/.claude/.login-pending.
+int pending_dir(char out[PATH_SIZE]);
+// The pending marker of account `name` ("" for the default account):
+// pending_dir, separator, "copilot-", the name or "default", ".json".
+int pending_marker_path(const char *name, char out[PATH_SIZE]);
 
 // ---- Reading ----------------------------------------------------------------
 

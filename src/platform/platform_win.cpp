@@ -70,14 +70,16 @@ int plat_home_dir(char *out, size_t size) {
   if (size < 512) return 0;
   if (env_read("USERPROFILE", out)) return 1;
   // No usable profile: the drive and the path on it, joined as they are.
-  // Either one missing (or too long to hold) means there is no home.
+  // Either one missing, or the two too long to hold together, means there
+  // is no home: a cut one would be some other folder.
   char path[512];
   DWORD drive_len = env_read("HOMEDRIVE", out);
-  if (!drive_len || !env_read("HOMEPATH", path)) {
+  DWORD path_len = drive_len ? env_read("HOMEPATH", path) : 0;
+  if (!path_len || drive_len + path_len > 511) {
     out[0] = '\0';
     return 0;
   }
-  snprintf(out + drive_len, 512 - drive_len, "%s", path);
+  memcpy(out + drive_len, path, path_len + 1);
   return 1;
 }
 

@@ -82,7 +82,7 @@ static void fill_account(AccountEntry *e, const char *dir, const char *file, con
   memset(e, 0, sizeof *e);
   snprintf(e->name, sizeof e->name, "%.*s", (int)(len - 5), file);
   char path[PATH_SIZE];
-  snprintf(path, sizeof path, "%s%c%s", dir, PLAT_SEP, file);
+  account_entry_path(dir, file, path);
   // Only the token test counts here: the scope and login of a named account
   // file are never shown, so they are not read.
   size_t size = 0;
@@ -100,7 +100,7 @@ static void fill_account(AccountEntry *e, const char *dir, const char *file, con
 void scan_accounts(Status *st, int64_t now) {
   st->account_count = 0;
   char dir[PATH_SIZE];
-  accounts_dir(dir);
+  if (!accounts_dir(dir)) return;
   PlatListing list;
   if (!plat_list_json(&list, dir)) {
     plat_list_close(&list);
@@ -135,8 +135,7 @@ static void read_credentials(Status *st, const char *name) {
 // The "login" of the first object that opens after "lastLoggedInUser".
 static void read_config(Status *st) {
   char path[PATH_SIZE];
-  copilot_dir(path);
-  strncat(path, "config.json", sizeof path - strlen(path) - 1);
+  config_path(path);
   size_t size = 0;
   char *text = read_file(path, &size);
   if (!text) return;
@@ -155,8 +154,7 @@ static void read_config(Status *st) {
 
 static void read_token_cache(Status *st, int64_t now) {
   char path[PATH_SIZE];
-  copilot_dir(path);
-  strncat(path, ".copilot-token-cache.json", sizeof path - strlen(path) - 1);
+  token_cache_path(path);
   size_t size = 0;
   char *text = read_file(path, &size);
   if (!text) return;
@@ -206,9 +204,7 @@ static void finish_cli_status(Status *st, ToolRun *cli) {
 
 // The last "MODEL=" line of the profile file wins, even with an empty value.
 static void read_profile(Status *st) {
-  char dir[PATH_SIZE];
-  env_dir(dir);
-  snprintf(st->profile_path, sizeof st->profile_path, "%s%ccopilot.txt", dir, PLAT_SEP);
+  profile_path(st->profile_path);
   st->profile_exists = file_exists(st->profile_path);
   if (!st->profile_exists) return;
   char *text = read_file(st->profile_path);
@@ -231,10 +227,7 @@ static void read_profile(Status *st) {
 
 // 1 when the account's pending marker file exists; its path is kept.
 static int find_pending_marker(Status *st, const char *name) {
-  char dir[PATH_SIZE];
-  pending_dir(dir);
-  snprintf(st->pending_path, sizeof st->pending_path, "%s%ccopilot-%s.json", dir, PLAT_SEP,
-           name[0] ? name : "default");
+  pending_marker_path(name, st->pending_path);
   return file_exists(st->pending_path);
 }
 

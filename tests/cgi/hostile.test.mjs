@@ -26,6 +26,7 @@ import {
   expectOutput,
   jstr,
   mkfifo,
+  nowSec,
   pendingAnswer,
   platform,
   refreshAnswer,
@@ -745,6 +746,83 @@ describe('the shell', posixOnly, () => {
       account: 'default',
       credentials_path: other,
     }));
+  });
+
+  // A folder under `root` whose path is exactly `len` bytes long.
+  function folderOfLength(root, len) {
+    let dir = root;
+    while (dir.length < len) {
+      const room = len - dir.length;
+      // Each step adds a separator and a name; never leave room for only a separator.
+      let n = Math.min(200, room - 1);
+      if (room - (n + 1) === 1) n -= 1;
+      dir = path.join(dir, 'd'.repeat(n));
+    }
+    assert.equal(dir.length, len);
+    fs.mkdirSync(dir, { recursive: true });
+    return dir;
+  }
+
+  test('no state file is read through a path cut at its buffer', posixOnly, (t) => {
+    // Each row sets a folder so that the state file's path is 1024 bytes: one
+    // too many. The path cut at 1023 bytes names an existing file that would
+    // change the answer; it must read as absent, as the whole path does.
+    const sb = new Sandbox(t);
+    const base = { cli_present: false, credentials_path: sb.credsPath };
+    const plant = (full, text) => {
+      assert.equal(full.length, 1024);
+      fs.writeFileSync(full.slice(0, 1023), text);
+    };
+    const rows = [
+      ['credential file', (d) => {
+        const creds = path.join(folderOfLength(d, 1024 - 'gh.json'.length - 1), 'gh.json');
+        plant(creds, '{"github_token":"gho_x","login":"cut"}');
+        return { env: { COPILOT_CREDS_PATH: creds }, expect: { credentials_path: '' } };
+      }],
+      ['config file', (d) => {
+        const dir = folderOfLength(d, 1024 - 'config.json'.length - 1);
+        plant(path.join(dir, 'config.json'), '{"lastLoggedInUser":{"login":"cut"}}');
+        return { env: { COPILOT_CREDS_PATH: path.join(dir, 'gh.json') }, expect: { credentials_path: path.join(dir, 'gh.json') } };
+      }],
+      ['token cache', (d) => {
+        const dir = folderOfLength(d, 1024 - '.copilot-token-cache.json'.length - 1);
+        plant(path.join(dir, '.copilot-token-cache.json'), `{"expires_at":${nowSec() + 600}}`);
+        return { env: { COPILOT_CREDS_PATH: path.join(dir, 'gh.json') }, expect: { credentials_path: path.join(dir, 'gh.json') } };
+      }],
+      ['named account file', (d) => {
+        const dir = folderOfLength(d, 1024 - 'work.json'.length - 1);
+        plant(path.join(dir, 'work.json'), '{"github_token":"gho_x"}');
+        return { query: '&name=work', env: { COPILOT_ACCOUNTS_DIR: dir }, expect: { account: 'work', credentials_path: '' } };
+      }],
+      ['listed account file', (d) => {
+        const dir = folderOfLength(d, 1024 - 'abc.json'.length - 1);
+        plant(path.join(dir, 'abc.json'), '{"github_token":"gho_x"}');
+        fs.writeFileSync(path.join(dir, 'abc.json'), '{}');
+        return { env: { COPILOT_ACCOUNTS_DIR: dir }, expect: { accounts: [{ name: 'abc', logged_in: false }] } };
+      }],
+      ['profile file', (d) => {
+        const dir = folderOfLength(d, 1024 - 'copilot.txt'.length - 1);
+        plant(path.join(dir, 'copilot.txt'), 'MODEL=cut\n');
+        return { env: { COPILOT_ENV_DIR: dir }, expect: {} };
+      }],
+      ['pending marker', (d) => {
+        const dir = folderOfLength(d, 1024 - 'copilot-default.json'.length - 1);
+        plant(path.join(dir, 'copilot-default.json'), '{}');
+        return { env: { COPILOT_PENDING_DIR: dir }, expect: {} };
+      }],
+    ];
+    for (const [what, make] of rows) {
+      const d = fs.mkdtempSync(path.join(sb.root, 'row-'));
+      const { query = '', env, expect } = make(d);
+      env.COPILOT_LOGIN_BIN = path.join(sb.root, 'none');
+      const res = sb.run('action=status' + query, { env });
+      try {
+        expectOutput(res, statusAnswer({ ...base, ...expect }));
+      } catch (e) {
+        e.message = `${what}: ${e.message}`;
+        throw e;
+      }
+    }
   });
 
   test('a missing tool under a hostile path reads as not on this node', (t) => {

@@ -25,19 +25,46 @@ struct Paths {
 Paths paths_now() {
   char buf[PATH_SIZE];
   Paths p;
-  copilot_dir(buf);
+  EXPECT_EQ(copilot_dir(buf), 1);
   p.copilot = buf;
-  creds_path(buf);
+  EXPECT_EQ(creds_path(buf), 1);
   p.creds = buf;
-  accounts_dir(buf);
+  EXPECT_EQ(accounts_dir(buf), 1);
   p.accounts = buf;
   EXPECT_EQ(named_creds_path("work", buf), 1);
   p.work = buf;
-  env_dir(buf);
+  EXPECT_EQ(env_dir(buf), 1);
   p.env = buf;
-  pending_dir(buf);
+  EXPECT_EQ(pending_dir(buf), 1);
   p.pending = buf;
   return p;
+}
+
+// Every builder of a state file, by what it names.
+struct Built {
+  std::string creds, config, cache, accounts, work, entry, profile, marker, work_marker;
+};
+
+Built built_now() {
+  char buf[PATH_SIZE];
+  char dir[PATH_SIZE];
+  Built b;
+  auto take = [&](int whole) {
+    std::string s = buf;
+    EXPECT_EQ(whole, !s.empty()) << "a builder's result and its text disagree: " << s;
+    return s;
+  };
+  b.creds = take(creds_path(buf));
+  b.config = take(config_path(buf));
+  b.cache = take(token_cache_path(buf));
+  b.accounts = take(accounts_dir(buf));
+  b.work = take(named_creds_path("work", buf));
+  accounts_dir(dir);
+  b.entry = take(account_entry_path(dir, "x.json", buf));
+  b.profile = take(profile_path(buf));
+  b.marker = take(pending_marker_path("", buf));
+  b.work_marker = take(pending_marker_path("work", buf));
+  return b;
 }
 
 class Locations : public ::testing::Test {
@@ -125,38 +152,115 @@ TEST_F(Locations, HomeDirIsHomeWithinItsLimit) {
   EXPECT_STREQ(home_dir(), "/h2");
 }
 
+TEST_F(Locations, StateFilesFromHome) {
+  env.set("HOME", "/home/ann");
+  Built b = built_now();
+  EXPECT_EQ(b.creds, "/home/ann/.copilot/.credentials.json");
+  EXPECT_EQ(b.config, "/home/ann/.copilot/config.json");
+  EXPECT_EQ(b.cache, "/home/ann/.copilot/.copilot-token-cache.json");
+  EXPECT_EQ(b.accounts, "/home/ann/.copilot/accounts");
+  EXPECT_EQ(b.work, "/home/ann/.copilot/accounts/work.json");
+  EXPECT_EQ(b.entry, "/home/ann/.copilot/accounts/x.json");
+  EXPECT_EQ(b.profile, "/home/ann/.claude/drevalin-env/copilot.txt");
+  EXPECT_EQ(b.marker, "/home/ann/.claude/.login-pending/copilot-default.json");
+  EXPECT_EQ(b.work_marker, "/home/ann/.claude/.login-pending/copilot-work.json");
+}
+
 TEST_F(Locations, DirOf) {
-  const std::string long_tail = "/d/" + std::string(1100, 'x') + "/y";
+  const std::string long_dir = "/d/" + std::string(1100, 'x') + "/y";
+  const std::string long_name = "/d/" + std::string(1100, 'x');
+  const std::string dir1023 = "/" + std::string(1021, 'x') + "/";
   struct Row {
-    const char *path, *dir;
+    std::string path, dir;
+    int whole;
   } rows[] = {
-      {"/a/b/c.json", "/a/b/"}, {"c.json", ""},      {"/", "/"},          {"a/", "a/"},
-      {"a\\b\\c", ""},          {"/x\\y/z", "/x\\y/"}, {"/x/y\\z", "/x/"}, {"", ""},
-      {long_tail.c_str(), "/d/"},  // only the first 1023 bytes are looked at
+      {"/a/b/c.json", "/a/b/", 1}, {"c.json", "", 1},       {"/", "/", 1},         {"a/", "a/", 1},
+      {"a\\b\\c", "", 1},          {"/x\\y/z", "/x\\y/", 1}, {"/x/y\\z", "/x/", 1}, {"", "", 1},
+      // The separator is sought in the whole path, never in a cut copy.
+      {long_dir, "", 0},
+      {long_name, "/d/", 1},
+      {dir1023 + "f", dir1023, 1},
+      {"/" + dir1023 + "f", "", 0},
   };
   for (const Row &r : rows) {
     char out[PATH_SIZE];
     memset(out, 'Z', sizeof out);
-    dir_of(r.path, out);
-    EXPECT_STREQ(out, r.dir) << r.path;
+    EXPECT_EQ(dir_of(r.path.c_str(), out), r.whole) << r.path.size();
+    EXPECT_EQ(std::string(out), r.dir) << r.path.size();
   }
   char out[PATH_SIZE] = "junk";
-  dir_of(nullptr, out);
+  EXPECT_EQ(dir_of(nullptr, out), 1);
   EXPECT_STREQ(out, "");
 }
 
-TEST_F(Locations, LongPathsAreCutAndReported) {
+// A path that does not fit is no path at all: every builder gives "" and 0,
+// and so does every path built under a directory that did not fit. A path
+// of exactly PATH_SIZE - 1 bytes is whole.
+TEST_F(Locations, PathsAreWholeOrAbsent) {
+  const std::string fits = "/" + std::string(1022, 'c');  // 1023 bytes
   char buf[PATH_SIZE];
-  env.set("COPILOT_CREDS_PATH", std::string(1500, 'c'));
-  creds_path(buf);
-  EXPECT_EQ(strlen(buf), PATH_SIZE - 1);
+  env.set("HOME", "/home/ann");
+
+  env.set("COPILOT_CREDS_PATH", fits);
+  EXPECT_EQ(creds_path(buf), 1);
+  EXPECT_EQ(std::string(buf), fits);
+  env.set("COPILOT_CREDS_PATH", fits + "x");
+  Built b = built_now();
+  EXPECT_EQ(b.creds, "");
+  // Its directory "/" still fits, and holds the Copilot files.
+  EXPECT_EQ(b.config, "/config.json");
+  EXPECT_EQ(b.accounts, "/accounts");
+
+  // A credential path whose directory does not fit: none of the Copilot
+  // directory's files is read from some other directory.
+  env.set("COPILOT_CREDS_PATH", "/" + std::string(1100, 'd') + "/gh.json");
+  b = built_now();
+  EXPECT_EQ(copilot_dir(buf), 0);
+  EXPECT_STREQ(buf, "");
+  for (const std::string &p : {b.creds, b.config, b.cache, b.accounts, b.work, b.entry}) EXPECT_EQ(p, "");
+  EXPECT_EQ(b.profile, "/home/ann/.claude/drevalin-env/copilot.txt");
+  env.unset("COPILOT_CREDS_PATH");
+
+  // Leaf names count: "config.json" fits one byte further than the longer
+  // ".credentials.json" and ".copilot-token-cache.json".
+  std::string creds_dir = "/" + std::string(1023 - 1 - 1 - strlen("config.json"), 'k') + "/";
+  env.set("COPILOT_CREDS_PATH", creds_dir + "c");
+  b = built_now();
+  EXPECT_EQ(b.config, creds_dir + "config.json");
+  EXPECT_EQ(b.cache, "");
+  EXPECT_EQ(b.accounts, creds_dir + "accounts");
+  env.unset("COPILOT_CREDS_PATH");
+
   // accounts directory + "/" + name + ".json": 1013 + 1 + 4 + 5 = 1023 fits.
   env.set("COPILOT_ACCOUNTS_DIR", std::string(1013, 'a'));
   EXPECT_EQ(named_creds_path("work", buf), 1);
   EXPECT_EQ(strlen(buf), PATH_SIZE - 1);
+  char dir[PATH_SIZE];
+  accounts_dir(dir);
+  EXPECT_EQ(account_entry_path(dir, "work.json", buf), 1);
+  EXPECT_EQ(account_entry_path(dir, "works.json", buf), 0);
+  EXPECT_STREQ(buf, "");
   env.set("COPILOT_ACCOUNTS_DIR", std::string(1014, 'a'));
   EXPECT_EQ(named_creds_path("work", buf), 0);
+  EXPECT_STREQ(buf, "");
+  env.set("COPILOT_ACCOUNTS_DIR", std::string(1024, 'a'));
+  EXPECT_EQ(accounts_dir(buf), 0);
+  EXPECT_EQ(named_creds_path("w", buf), 0);
+  EXPECT_EQ(account_entry_path("", "w.json", buf), 0);
+
+  // env dir + "/copilot.txt" (12 bytes); pending dir + "/copilot-" + name + ".json".
+  env.set("COPILOT_ENV_DIR", std::string(1011, 'e'));
+  EXPECT_EQ(profile_path(buf), 1);
+  env.set("COPILOT_ENV_DIR", std::string(1012, 'e'));
+  EXPECT_EQ(profile_path(buf), 0);
+  EXPECT_STREQ(buf, "");
+  env.set("COPILOT_PENDING_DIR", std::string(1023 - 9 - 7 - 5, 'p'));
+  EXPECT_EQ(pending_marker_path("default", buf), 1);
+  EXPECT_EQ(pending_marker_path("", buf), 1);
   EXPECT_EQ(strlen(buf), PATH_SIZE - 1);
+  EXPECT_EQ(pending_marker_path("work", buf), 1);
+  EXPECT_EQ(pending_marker_path("defaults", buf), 0);
+  EXPECT_STREQ(buf, "");
 }
 
 TEST(ReadFile, Rows) {

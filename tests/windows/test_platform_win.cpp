@@ -103,9 +103,9 @@ std::string home_or_null() {
 
 TEST_F(WinTest, HomeDirFromProfileOrDriveAndPath) {
   const std::string p511(511, 'p'), p512(512, 'p'), p600(600, 'p');
-  std::string long_path(511, 'h'), cut(511, 'h');  // "\hhh..." and "C:\hhh..." cut to 511
-  long_path[0] = '\\';
-  cut.replace(0, 3, "C:\\");
+  // "C:" and a path of 509 bytes make 511, the most a home holds.
+  std::string path509(509, 'h'), path510(510, 'h');
+  path509[0] = path510[0] = '\\';
   struct Case {
     const char *what;
     const char *profile, *drive, *path;
@@ -121,7 +121,8 @@ TEST_F(WinTest, HomeDirFromProfileOrDriveAndPath) {
       {"drive with empty path", nullptr, "C:", "", "(null)"},
       {"path without drive", nullptr, nullptr, "\\Users\\ann", "(null)"},
       {"no home at all", nullptr, nullptr, nullptr, "(null)"},
-      {"joined text cut at 511", nullptr, "C:", long_path.c_str(), cut},
+      {"joined text of 511", nullptr, "C:", path509.c_str(), "C:" + path509},
+      {"joined text too long to hold", nullptr, "C:", path510.c_str(), "(null)"},
       {"drive too long to hold", nullptr, p600.c_str(), "\\x", "(null)"},
   };
   for (const Case &c : cases) {
