@@ -34,20 +34,66 @@ int query_has(const char *query, const char *key) {
   return 0;
 }
 
-int get_query_val(const char *query, const char *key, char *out, size_t size) {
-  out[0] = '\0';
-  if (!query || !query[0]) return 0;
+// The value of the first `key=` pair, whole: its start, with its length in
+// `len`; null when there is none.
+static const char *query_value(const char *query, const char *key, size_t *len) {
+  if (!query || !query[0]) return nullptr;
   size_t key_len = strlen(key);
   for (const char *p = query; p; p = next_pair(p)) {
     if (strncmp(p, key, key_len) != 0 || p[key_len] != '=') continue;
     const char *value = p + key_len + 1;
-    size_t n = strcspn(value, "&");
-    if (n > size - 1) n = size - 1;
-    memcpy(out, value, n);
-    out[n] = '\0';
-    return 1;
+    *len = strcspn(value, "&");
+    return value;
   }
-  return 0;
+  return nullptr;
+}
+
+int get_query_val(const char *query, const char *key, char *out, size_t size) {
+  out[0] = '\0';
+  size_t n = 0;
+  const char *value = query_value(query, key, &n);
+  if (!value) return 0;
+  if (n > size - 1) n = size - 1;
+  memcpy(out, value, n);
+  out[n] = '\0';
+  return 1;
+}
+
+static int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, size_t size) {
+  VG_ASSERT(size >= 1);
+  out[0] = '\0';
+  size_t len = 0;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)value[i];
+    if (c == '%') {
+      int hi = i + 2 < n ? hex_digit((unsigned char)value[i + 1]) : -1;
+      int lo = hi >= 0 ? hex_digit((unsigned char)value[i + 2]) : -1;
+      // A "%" without two hex digits, or an escaped NUL, is no encoding of a
+      // password (no environment value holds a NUL).
+      if (lo < 0 || (hi | lo) == 0) {
+        out[0] = '\0';
+        return 0;
+      }
+      c = (unsigned char)(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_blank) {
+      c = ' ';
+    }
+    if (len + 1 >= size) {  // too long to hold whole
+      out[0] = '\0';
+      return 0;
+    }
+    out[len++] = (char)c;
+  }
+  out[len] = '\0';
+  return 1;
 }
 
 // ---- Parameters -------------------------------------------------------------
@@ -93,6 +139,26 @@ static const char *bearer_token(const char *value) {
   return value;
 }
 
+// The pwd parameter, compared as it stands (at most 255 bytes, as it always
+// was) and decoded: a client writes a password that holds "@ # & + % / ="
+// or a blank percent-encoded, a blank as "+" in a form's encoding and as
+// "%20" elsewhere, where a "+" may also stand for itself. Every form is
+// compared whatever the others gave, so the time taken says nothing about
+// which one matched.
+static int pwd_passes(const char *query, const char *secret) {
+  size_t n = 0;
+  const char *value = query_value(query, "pwd", &n);
+  if (!value) return 0;
+  char raw[256], form[256], plain[256];
+  get_query_val(query, "pwd", raw, sizeof raw);
+  int form_ok = percent_decode(value, n, 1, form, sizeof form);
+  int plain_ok = percent_decode(value, n, 0, plain, sizeof plain);
+  int pass = secret_equal(raw, secret);
+  pass |= form_ok & secret_equal(form, secret);
+  pass |= plain_ok & secret_equal(plain, secret);
+  return pass;
+}
+
 int gate_passes(void) {
   const char *secret = getenv("BOT_PASSWORD");
   if (!secret || !secret[0]) return 1;
@@ -100,8 +166,7 @@ int gate_passes(void) {
   if (header && secret_equal(header, secret)) return 1;
   const char *auth = getenv("HTTP_AUTHORIZATION");
   if (auth && secret_equal(bearer_token(auth), secret)) return 1;
-  char pwd[256];
-  return get_query_val(getenv("QUERY_STRING"), "pwd", pwd, sizeof pwd) && secret_equal(pwd, secret);
+  return pwd_passes(getenv("QUERY_STRING"), secret);
 }
 
 static const char REFUSAL[] =

@@ -1,8 +1,9 @@
 // front.h: the request front — run modes, the node password gate, the
 // request parameters and the dispatch to one action.
 //
-// Query strings are read raw: nothing is percent-decoded, keys match byte
-// for byte at the start of the string or right after an "&".
+// Query strings are read raw: keys match byte for byte at the start of the
+// string or right after an "&", and values are taken as they stand; only
+// the gate also decodes the pwd value (percent_decode).
 #ifndef VG_FRONT_H
 #define VG_FRONT_H
 
@@ -15,6 +16,13 @@ int query_has(const char *query, const char *key);
 // returns 1; 0 with `out` "" when there is none.
 int get_query_val(const char *query, const char *key, char *out, size_t size);
 
+// Decodes `n` bytes of a query value into `out` (`size` bytes, its NUL
+// included): "%" and two hex digits (either case) give that byte, and "+"
+// gives a blank when `plus_is_blank` (a form's encoding), else stands for
+// itself. 1 when the whole value decodes and fits; else 0 with `out` "":
+// for a "%" without two hex digits, "%00", or a result of size bytes or more.
+int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, size_t size);
+
 // 1 for an account name the handlers may use: empty, or 1 to 64 ASCII
 // letters, digits, "-", "_", "." not beginning with "." or "-".
 int name_is_valid(const char *name);
@@ -25,7 +33,9 @@ int force_flag(const char *value);
 // length of `secret`, never on where they first differ.
 int secret_equal(const char *given, const char *secret);
 // 1 when the request may pass: no node password is set, or one of the
-// password header, a Bearer token or the pwd parameter carries it.
+// password header, a Bearer token or the pwd parameter carries it. The pwd
+// value passes as it stands (cut to 255 bytes) or percent-decoded, with "+"
+// read as a blank or as itself; a decoded password is at most 255 bytes.
 int gate_passes(void);
 
 // The whole program: run modes, gate, parameters, dispatch. Returns the exit code.

@@ -104,10 +104,32 @@ describe('node password gate', () => {
     assert.deepEqual(sb.calls(), []);
   });
 
+  // A password that holds what a URL must escape passes through pwd in the
+  // forms clients write it: encodeURIComponent (the page's own calls),
+  // a form's encoding (URLSearchParams: a blank as "+"), and a browser's
+  // address bar (a blank as %20, the rest as typed where the query allows).
+  test('a password with @ # & + % / = and a blank passes percent-encoded', (t) => {
+    const sb = new Sandbox(t);
+    const pw = 'p@ss #1&2+3%4/5=6 ';
+    const env = { BOT_PASSWORD: pw };
+    const forms = [
+      encodeURIComponent(pw),
+      new URLSearchParams({ pwd: pw }).toString().slice('pwd='.length),
+      'p@ss%20%231%262+3%254/5=6%20',
+    ];
+    for (const inQuery of forms) {
+      expectOutput(sb.run(`action=status&pwd=${inQuery}`, { env }), emptyStatus(sb), 0);
+      expectPage(sb.run(`pwd=${inQuery}&node=n1`, { env }));
+    }
+    // One byte more, in any of the forms, is refused.
+    for (const inQuery of forms.map((f) => f + 'x'))
+      expectOutput(sb.run(`action=status&pwd=${inQuery}`, { env }), REFUSAL, 0);
+  });
+
   // Passwords the pwd parameter cannot carry, which the headers still do.
   const special = [
-    ['a blank, percent-escaped in the URL', 'a b', 'a%20b'],
-    ['an ampersand', 'a&b', 'a&b'],
+    ['an ampersand not escaped', 'a&b', 'a&b'],
+    ['a byte escaped as %00', 'a', 'a%00'],
     ['256 bytes, cut to 255 in pwd', 'p'.repeat(256), 'p'.repeat(256)],
   ];
   for (const [name, pw, inQuery] of special)

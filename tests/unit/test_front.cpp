@@ -109,12 +109,57 @@ TEST(SecretEqual, Rows) {
   for (const Row &r : rows) EXPECT_EQ(secret_equal(r.given, r.secret), r.expect) << r.given << " vs " << r.secret;
 }
 
+TEST(PercentDecode, Rows) {
+  const std::string fits(255, 'f');
+  std::string a255_encoded;  // 765 bytes that decode to 255
+  for (int i = 0; i < 255; i++) a255_encoded += "%41";
+  struct Row {
+    std::string value;
+    int plus_is_blank;
+    int ok;
+    std::string out;
+  } rows[] = {
+      {"", 1, 1, ""},
+      {"plain-text_1.2~", 1, 1, "plain-text_1.2~"},
+      {"%40%23%26%2B%25%2F%3D%20", 1, 1, "@#&+%/= "},
+      {"%2b%2f%3d", 0, 1, "+/="},          // either case of hex digit
+      {"a+b", 1, 1, "a b"},
+      {"a+b", 0, 1, "a+b"},
+      {"a%2Bb+c", 1, 1, "a+b c"},
+      {"%C3%A9", 1, 1, "\xc3\xa9"},
+      {"%", 1, 0, ""},                     // a "%" without two hex digits
+      {"%4", 1, 0, ""},
+      {"%4g", 1, 0, ""},
+      {"100%", 0, 0, ""},
+      {"%00", 1, 0, ""},                   // no password holds a NUL
+      {"%2500", 1, 1, "%00"},              // decoded once only
+      {fits, 1, 1, fits},                  // 255 bytes fit the 256-byte buffer
+      {fits + "f", 1, 0, ""},
+      {a255_encoded, 1, 1, std::string(255, 'A')},  // the limit is on the decoded bytes
+      {a255_encoded + "%41", 1, 0, ""},
+  };
+  for (const Row &r : rows) {
+    char out[256];
+    memset(out, 'Z', sizeof out);
+    EXPECT_EQ(percent_decode(r.value.data(), r.value.size(), r.plus_is_blank, out, sizeof out), r.ok) << r.value;
+    EXPECT_EQ(std::string(out), r.out) << r.value;
+  }
+  // Only the `n` bytes given are read: an escape cut by the end is no escape.
+  char out[8];
+  EXPECT_EQ(percent_decode("%41", 2, 1, out, sizeof out), 0);
+  EXPECT_EQ(percent_decode("ab%41", 2, 1, out, sizeof out), 1);
+  EXPECT_STREQ(out, "ab");
+}
+
 TEST(Gate, Rows) {
   const std::string long_pw(256, 'p');
   const std::string pw255(255, 'p');
   const std::string q_long = "pwd=" + long_pw;
   const std::string q255 = "pwd=" + pw255;
   const std::string bearer_long = "Bearer " + long_pw;
+  std::string q255_encoded = "pwd=";
+  for (int i = 0; i < 255; i++) q255_encoded += "%70";  // "p"
+  const std::string q_long_encoded = q255_encoded + "%70";
   struct Row {
     const char *bot, *header, *auth, *query;
     int expect;
@@ -139,10 +184,29 @@ TEST(Gate, Rows) {
       {"s3cret", nullptr, "Bearer wrong", "pwd=s3cret", 1},
       {"s3cret", nullptr, nullptr, "pwd=wrong&pwd=s3cret", 0},  // the first pwd decides
       {"s3cret", nullptr, nullptr, "pwd", 0},
-      {"a b", nullptr, nullptr, "pwd=a%20b", 0},          // compared undecoded
       {"a&b", nullptr, nullptr, "pwd=a&b", 0},
       {"a&b", "a&b", nullptr, "pwd=a", 1},
+      // Percent-decoded too, with "+" as a blank or as itself; as it stands still passes.
+      {"a b", nullptr, nullptr, "pwd=a%20b", 1},
+      {"a b", nullptr, nullptr, "pwd=a+b", 1},
+      {"a+b", nullptr, nullptr, "pwd=a+b", 1},
+      {"a+b", nullptr, nullptr, "pwd=a%2Bb", 1},
+      {"a+b c", nullptr, nullptr, "pwd=a+b%20c", 1},
+      {"a+b c", nullptr, nullptr, "pwd=a%2Bb+c", 1},
+      {"p@s#&+%/= x", nullptr, nullptr, "pwd=p%40s%23%26%2B%25%2F%3D%20x", 1},
+      {"p@s#&+%/= x", nullptr, nullptr, "pwd=p%40s%23%26%2B%25%2F%3D+x", 1},
+      {"50%off", nullptr, nullptr, "pwd=50%off", 1},    // no escape: as it stands
+      {"50%25", nullptr, nullptr, "pwd=50%25", 1},
+      {"50%", nullptr, nullptr, "pwd=50%25", 1},
+      {"a%20b", nullptr, nullptr, "pwd=a%2520b", 1},
+      {"a%20b", nullptr, nullptr, "pwd=a%20b", 1},
+      {"a b", nullptr, nullptr, "pwd=a%2520b", 0},    // decoded once only
+      {"ab", nullptr, nullptr, "pwd=a%00b", 0},
+      {"a", nullptr, nullptr, "pwd=a%00", 0},
+      {"a b", nullptr, nullptr, "pwd=a%20b&pwd=x", 1},
       {long_pw.c_str(), nullptr, nullptr, q_long.c_str(), 0},  // cut to 255 bytes
+      {long_pw.c_str(), nullptr, nullptr, q_long_encoded.c_str(), 0},
+      {pw255.c_str(), nullptr, nullptr, q255_encoded.c_str(), 1},
       {long_pw.c_str(), long_pw.c_str(), nullptr, nullptr, 1},
       {long_pw.c_str(), nullptr, bearer_long.c_str(), nullptr, 1},
       {pw255.c_str(), nullptr, nullptr, q255.c_str(), 1},
