@@ -152,7 +152,7 @@ int action_status(const char *name) {
   StatusRun run;
   collect_status_start(&run, name);
   Buf b = {nullptr, 0, 0};
-  buf_adds(&b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"1.0.1\",");
+  buf_adds(&b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"" VG_VERSION "\",");
   Status st;
   collect_status_finish(&run, &st);
   emit_status(&b, &st);

@@ -204,7 +204,7 @@ static int dispatch(const char *action, const char *name, int force) {
 }
 
 static const char DISCOVERY[] = "{\"name\":\"copilot\",\"desc\":\"Copilot login\"}";
-static const char VERSION_LINE[] = "vellumgate 1.0.1";
+static const char VERSION_LINE[] = "vellumgate " VG_VERSION;
 
 int front_main(int argc, char **argv) {
   const char *arg = argc > 1 ? argv[1] : nullptr;

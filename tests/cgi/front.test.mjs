@@ -12,10 +12,11 @@ import {
   statusAnswer,
   accountsAnswer,
   JSON_HEADERS,
+  VERSION,
 } from './helpers.mjs';
 
 const DISCOVERY = '{"name":"copilot","desc":"Copilot login"}\n';
-const VERSION = 'vellumgate 1.0.1\n';
+const VERSION_LINE = `vellumgate ${VERSION}\n`;
 const BAD_NAME = errorAnswer(400, 'Bad Request', 'bad_name', 'account names use letters, digits, - _ . (max 64)');
 
 // The status answer of an empty home with a login CLI that says nothing.
@@ -32,9 +33,9 @@ describe('run modes', () => {
     { name: '--meta with further arguments', args: ['--meta', '--version', 'x'], out: DISCOVERY },
     { name: 'DV_PLUGIN_META set, even empty', args: [], env: { DV_PLUGIN_META: '' }, out: DISCOVERY },
     { name: 'DV_PLUGIN_META wins over --version', args: ['--version'], env: { DV_PLUGIN_META: '1' }, out: DISCOVERY },
-    { name: '--version', args: ['--version'], out: VERSION },
-    { name: '-v', args: ['-v'], out: VERSION },
-    { name: '--version with further arguments', args: ['--version', '--meta'], out: VERSION },
+    { name: '--version', args: ['--version'], out: VERSION_LINE },
+    { name: '-v', args: ['-v'], out: VERSION_LINE },
+    { name: '--version with further arguments', args: ['--version', '--meta'], out: VERSION_LINE },
   ];
   for (const c of cases)
     test(c.name, (t) => {

@@ -8,6 +8,8 @@
 //   VG_RUNNER        optional command that runs a program, e.g. "wine"
 //   VG_PLATFORM      "windows" for a Windows build; else taken from VG_BIN's ".exe"
 //   VG_PASS_ENV      optional names of further variables to hand to the program
+//   VG_VERSION       the version the build gives the program (CTest sets it
+//                    from CMake's project(); by hand it is read from there)
 //
 // Everything that differs between platforms lives in `platform` below.
 import assert from 'node:assert/strict';
@@ -28,6 +30,15 @@ export const bins = {
   fakeRefresh: required('VG_FAKE_REFRESH'),
   runner: process.env.VG_RUNNER ? process.env.VG_RUNNER.split(' ').filter(Boolean) : [],
 };
+
+// The one place the version is set is project() in CMakeLists.txt.
+function projectVersion() {
+  const top = new URL('../../CMakeLists.txt', import.meta.url);
+  const m = /project\(vellumgate\s+VERSION\s+([0-9.]+)/.exec(fs.readFileSync(top, 'utf8'));
+  if (!m) throw new Error('no project(vellumgate VERSION ...) in CMakeLists.txt');
+  return m[1];
+}
+export const VERSION = process.env.VG_VERSION || projectVersion();
 
 const windows = process.env.VG_PLATFORM === 'windows' || /\.exe$/i.test(bins.vg);
 
@@ -143,7 +154,7 @@ export function statusFragment(f) {
 export const statusAnswer = (f) =>
   concat(
     JSON_HEADERS,
-    '{"ok":true,"plugin":"vellumgate","version":"1.0.1",',
+    `{"ok":true,"plugin":"vellumgate","version":${jstr(VERSION)},`,
     statusFragment(f),
     ',"flow":"device_code","protocol":"ZEDIRUD-IVOVUVE-V1"}\n',
   );
