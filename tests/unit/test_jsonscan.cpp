@@ -98,7 +98,7 @@ TEST(FindKey, LongTextsAgreeWithThePlainReading) {
   static const char *const pieces[] = {
       "{", "}", "[", "]", "\"", "\\", "\\\\", "\\\"", ":", ",", " ", "\"k\"", "\"k\":", "\"k\":\"v\"",
       "\"a\\\\\"", "\"a\\\"b\"", "\"{[\"", "\"]}\"", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-      "xxxxxxxxxxxxxxx", "\"kk\":{\"k\":1}", std::string(1, '\0').c_str()};
+      "xxxxxxxxxxxxxxx", "\"kk\":{\"k\":1}", "(a NUL byte)"};
   std::mt19937 rng(20261212);
   for (int round = 0; round < 3000; round++) {
     std::string text = "{";
