@@ -176,6 +176,30 @@ static const char REFUSAL[] =
     "\r\n"
     "{\"ok\":false,\"error\":\"invalid node password\"}\n";
 
+// ---- Request body -------------------------------------------------------------
+
+inline constexpr size_t BODY_MAX = 1 << 20;
+
+size_t body_length(const char *content_length, size_t cap) {
+  if (!content_length || !content_length[0]) return 0;
+  size_t n = 0;
+  for (const char *p = content_length; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    if (n < cap) n = n * 10 + (size_t)(*p - '0');
+  }
+  return n < cap ? n : cap;
+}
+
+void drain_request_body(void) {
+  size_t left = body_length(getenv("CONTENT_LENGTH"), BODY_MAX);
+  char sink[16384];
+  while (left > 0) {
+    long got = plat_read_input(sink, left < sizeof sink ? left : sizeof sink);
+    if (got <= 0) return;  // the body ended early, or cannot be read
+    left -= (size_t)got;
+  }
+}
+
 // ---- Dispatch ---------------------------------------------------------------
 
 static int route_status(const char *name, int) { return action_status(name); }
@@ -217,6 +241,7 @@ int front_main(int argc, char **argv) {
     return 0;
   }
 
+  drain_request_body();
   if (!gate_passes()) {
     write_out(REFUSAL, sizeof REFUSAL - 1);
     return 0;

@@ -38,6 +38,16 @@ int secret_equal(const char *given, const char *secret);
 // read as a blank or as itself; a decoded password is at most 255 bytes.
 int gate_passes(void);
 
+// The request body's length as CONTENT_LENGTH gives it: 0 when the value is
+// absent, empty or anything but decimal digits; values above `cap` give `cap`.
+size_t body_length(const char *content_length, size_t cap);
+// Reads and discards the request body, at most 1 MiB of it. The body means
+// nothing to the program, but some web fronts (Apache's mod_cgid) hand it
+// over on the same socket the answer leaves by: a program that ends with the
+// body unread can have its answer cut off. Reads nothing when there is no
+// body, so it never waits on an input that will not come.
+void drain_request_body(void);
+
 // The whole program: run modes, gate, parameters, dispatch. Returns the exit code.
 int front_main(int argc, char **argv);
 

@@ -136,6 +136,13 @@ long plat_proc_read(PlatProc *proc, char *dst, size_t n);
 // 9009, "is not recognized"), else 0, a failed close or wait included.
 int plat_proc_close_not_found(PlatProc *proc);
 
+// ---- Standard input -----------------------------------------------------------
+
+// Reads up to `n` bytes of the program's standard input as they come, as
+// raw bytes. Returns the count, 0 at the end of the input, -1 on an error.
+// Blocks until some input, its end or an error arrives.
+long plat_read_input(char *dst, size_t n);
+
 // ---- Standard output ----------------------------------------------------------
 
 struct PlatPiece {

@@ -276,6 +276,15 @@ int plat_proc_close_not_found(PlatProc *proc) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 127;
 }
 
+// ---- Standard input -----------------------------------------------------------
+
+long plat_read_input(char *dst, size_t n) {
+  ssize_t got;
+  do got = read(STDIN_FILENO, dst, n);
+  while (got < 0 && errno == EINTR);
+  return (long)got;
+}
+
 // ---- Standard output ----------------------------------------------------------
 
 int plat_write_pieces(const PlatPiece *pieces, int count) {

@@ -246,6 +246,17 @@ int plat_proc_close_not_found(PlatProc *proc) {
   return code == 127 || code == 9009;
 }
 
+// ---- Standard input -----------------------------------------------------------
+
+long plat_read_input(char *dst, size_t n) {
+  // Binary, so that no CR LF pair is counted as one byte and no Ctrl-Z
+  // byte is taken for the end. Only the body reader reads standard input.
+  static const int stdin_is_binary = _setmode(_fileno(stdin), _O_BINARY);
+  (void)stdin_is_binary;
+  if (n > 0x40000000) n = 0x40000000;
+  return (long)_read(_fileno(stdin), dst, (unsigned)n);
+}
+
 // ---- Standard output ----------------------------------------------------------
 
 int plat_write_pieces(const PlatPiece *pieces, int count) {

@@ -97,6 +97,19 @@ TEST(ForceFlag, Rows) {
   for (const Row &r : rows) EXPECT_EQ(force_flag(r.value), r.expect) << r.value;
 }
 
+TEST(BodyLength, Rows) {
+  struct Row {
+    const char *value;
+    size_t expect;
+  } rows[] = {
+      {nullptr, 0},          {"", 0},         {"0", 0},          {"17", 17},       {"0017", 17},
+      {"1048576", 1048576},  {"1048577", 1048576},                 {"99999999999999999999999", 1048576},
+      {"-5", 0},             {"+5", 0},       {" 5", 0},         {"5 ", 0},        {"5x", 0},
+      {"0x10", 0},           {"1e3", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(body_length(r.value, 1048576), r.expect) << (r.value ? r.value : "(null)");
+}
+
 TEST(SecretEqual, Rows) {
   struct Row {
     const char *given, *secret;
