@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { launch, withOpenPage } from './browser.mjs';
+import { FETCH_FAILED, launch, withOpenPage } from './browser.mjs';
 import { startServer } from './server.mjs';
 
 let browser;
@@ -32,7 +32,7 @@ const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn);
 async function hold(h, action) {
   let release;
   const held = new Promise((r) => { release = r; });
-  await h.page.route(`**/vellumgate?action=${action}*`, async (route) => {
+  await h.route(`**/vellumgate?action=${action}*`, async (route) => {
     await held;
     await route.continue().catch(() => {});
   });
@@ -80,10 +80,10 @@ test('start: the button spins while the call runs; errors stay at step 1 with th
 test('start: a failed fetch re-enables the button and says "Start failed: "', () =>
   withPage({ allow: [/Failed to load resource/] }, async (h) => {
     await h.load();
-    await h.page.route('**/vellumgate?action=start*', (route) => route.abort());
+    await h.route('**/vellumgate?action=start*', (route) => route.abort());
     await h.page.click('#btnRelogin');
     await h.until(() => document.getElementById('startNote').classList.contains('err'));
-    assert.equal(await h.text('#startNote'), 'Start failed: Failed to fetch');
+    assert.equal(await h.text('#startNote'), `Start failed: ${FETCH_FAILED}`);
     assert.equal(await h.page.$eval('#btnRelogin', (b) => b.disabled || b.classList.contains('loading')), false);
     assert.ok(await h.page.evaluate(onStep1));
   }));
@@ -108,10 +108,10 @@ test('poll pace: a start answer without an interval polls after 5 s', () =>
   withPage({}, async (h) => {
     server.script({ 'poll.out': PENDING(0) });
     await h.load();
-    await h.page.route('**/vellumgate?action=start*', (route) =>
+    await h.route('**/vellumgate?action=start*', (route) =>
       route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, user_code: CODE }) }));
     await start(h);
-    assert.equal(await h.page.getAttribute('#linkOpen', 'href'), 'https://github.com/login/device');
+    assert.equal(await h.attr('#linkOpen', 'href'), 'https://github.com/login/device');
     assert.deepEqual(await h.advance(4999), []);
     assert.equal((await h.advance(1)).length, 1);
     // A pending answer whose interval is 5 (the program's floor) waits 10 s.
@@ -158,9 +158,9 @@ test('a failed poll fetch says "Poll failed: " and keeps polling after max(5, in
     await h.load();
     await start(h);
     let failures = 1;
-    await h.page.route('**/vellumgate?action=poll*', (route) => (failures-- > 0 ? route.abort() : route.continue()));
+    await h.route('**/vellumgate?action=poll*', (route) => (failures-- > 0 ? route.abort() : route.continue()));
     assert.equal((await h.advance(3000)).length, 1);
-    await h.until(() => document.getElementById('loginNote').textContent === 'Poll failed: Failed to fetch');
+    await h.until((want) => document.getElementById('loginNote').textContent === want, `Poll failed: ${FETCH_FAILED}`);
     assert.equal(await h.cls('#loginNote'), 'note show err');
     assert.ok(await h.visible('#waitBox'));
     // 5 s before startPolling runs again, then its own max(3, 2) s.
@@ -175,7 +175,7 @@ test('Cancel while a poll is under way: the late answer arms no new poll', () =>
     await h.load();
     await start(h);
     const release = await hold(h, 'poll');
-    await h.page.clock.runFor(3000);
+    await h.runFor(3000);
     await h.until(() => true);
     await h.page.click('#btnCancel');
     await h.until(() => document.getElementById('toast').textContent === 'Pending login cancelled');
@@ -190,9 +190,9 @@ test('Cancel goes back to step 1 whatever the answer, and a failed cancel leaves
     server.script({ 'start.out': START(), 'cancel.out': 'not json at all', 'cancel.exit': '127' });
     await h.load();
     await start(h);
-    await h.page.route('**/vellumgate?action=cancel*', (route) => route.abort(), { times: 1 });
+    await h.route('**/vellumgate?action=cancel*', (route) => route.abort(), { times: 1 });
     await h.page.click('#btnCancel');
-    await h.until(() => document.getElementById('toast').textContent === 'Cancel failed: Failed to fetch');
+    await h.until((want) => document.getElementById('toast').textContent === want, `Cancel failed: ${FETCH_FAILED}`);
     assert.ok(await h.page.evaluate(onStep2));
 
     const statusBefore = h.calls('status').length;
@@ -257,24 +257,24 @@ test('refresh: the button spins, success says when the token expires, errors sho
 test('refresh: a failed fetch says "Refresh failed: "', () =>
   withPage({ allow: [/Failed to load resource/] }, async (h) => {
     await h.load();
-    await h.page.route('**/vellumgate?action=refresh*', (route) => route.abort());
+    await h.route('**/vellumgate?action=refresh*', (route) => route.abort());
     await h.page.click('#btnRefresh');
     await h.until(() => document.getElementById('refreshNote').classList.contains('err'));
-    assert.equal(await h.text('#refreshNote'), 'Refresh failed: Failed to fetch');
+    assert.equal(await h.text('#refreshNote'), `Refresh failed: ${FETCH_FAILED}`);
     assert.equal(await h.page.$eval('#btnRefresh', (b) => b.disabled), false);
   }));
 
 test('status failures toast: a non-JSON answer is "bad response", a failed fetch "Status failed: "', () =>
   withPage({ allow: [/Failed to load resource/] }, async (h) => {
-    await h.page.route('**/vellumgate?action=status*', (route) =>
+    await h.route('**/vellumgate?action=status*', (route) =>
       route.fulfill({ contentType: 'text/html', body: '<html>proxy error</html>' }), { times: 1 });
     await h.load();
     await h.until(() => document.getElementById('toast').textContent === 'bad response');
     assert.equal(await h.text('#pillText'), 'Checking');
 
-    await h.page.route('**/vellumgate?action=status*', (route) => route.abort(), { times: 1 });
+    await h.route('**/vellumgate?action=status*', (route) => route.abort(), { times: 1 });
     await h.page.click('#btnReload');
-    await h.until(() => document.getElementById('toast').textContent === 'Status failed: Failed to fetch');
+    await h.until((want) => document.getElementById('toast').textContent === want, `Status failed: ${FETCH_FAILED}`);
 
     await h.page.click('#btnReload');
     await h.until(() => document.getElementById('pillText').textContent === 'Not Connected');
@@ -284,17 +284,25 @@ test('a second toast within 2200 ms replaces the first and stays its full 2200 m
   withPage({}, async (h) => {
     await h.load();
     await h.page.evaluate(() => toast('first'));
-    await h.page.clock.runFor(1500);
+    await h.runFor(1500);
     await h.page.evaluate(() => toast('second'));
     assert.ok(await h.page.evaluate(toastIs, 'second'));
-    await h.page.clock.runFor(2199);
+    await h.runFor(2199);
     assert.ok(await h.page.evaluate(toastIs, 'second'));
-    await h.page.clock.runFor(1);
+    await h.runFor(1);
     assert.equal(await h.page.$eval('#toast', (el) => el.classList.contains('show')), false);
   }));
 
 // ---- Copy and open ----------------------------------------------------------
 
+// The clipboard is the page's to call, not the browser's to grant in a test:
+// each case puts its own in front of the page.
+const recordingClipboard = () => {
+  window.__copied = [];
+  Object.defineProperty(Navigator.prototype, 'clipboard', {
+    get: () => ({ writeText: (t) => { window.__copied.push(t); return Promise.resolve(); } }), configurable: true,
+  });
+};
 const noClipboard = () => {
   Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
 };
@@ -310,61 +318,38 @@ const noCopyCommand = () => {
 
 test('Copy Code & Open GitHub copies the code and opens the verification page, whatever the clipboard does', async (t) => {
   const cases = [
-    { name: 'the asynchronous clipboard', init: null, toast: `Code copied: ${CODE}`, clipboard: true },
+    { name: 'the asynchronous clipboard', init: recordingClipboard, toast: `Code copied: ${CODE}`, clipboard: true },
     { name: 'a clipboard that refuses', init: rejectingClipboard, toast: 'Copy failed - select the code manually' },
     { name: 'no asynchronous clipboard: the copy command', init: noClipboard, toast: `Code copied: ${CODE}`, selected: true },
     { name: 'no way to copy', init: noCopyCommand, toast: 'Copy not available - select the code manually' },
   ];
   for (const c of cases) {
     await t.test(c.name, () =>
-      withPage({ init: c.init || undefined }, async (h) => {
+      withPage({ init: c.init }, async (h) => {
         server.reset();
         const url = 'https://github.com/login/device?source=test';
         server.script({ 'start.out': START({ verify_url: url }) });
-        await h.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
         await h.load();
         await start(h);
-        assert.equal(await h.page.getAttribute('#linkOpen', 'href'), url);
-        const opened = h.context.waitForEvent('page');
+        assert.equal(await h.attr('#linkOpen', 'href'), url);
         await h.page.click('#btnCopyOpen');
-        const popup = await opened;
-        await popup.waitForLoadState();
-        assert.equal(popup.url(), url);
-        // Opened without an opener: the verification page cannot reach back.
-        assert.equal(await popup.evaluate(() => window.opener), null);
         await h.until((want) => document.getElementById('toast').textContent === want, c.toast);
-        if (c.clipboard) assert.equal(await h.page.evaluate(() => navigator.clipboard.readText()), CODE);
+        // Opened in a new window without an opener: the verification page cannot reach back.
+        await h.until(() => window.__opened.length === 1);
+        assert.deepEqual(await h.opened(), [[url, '_blank', 'noopener']]);
+        if (c.clipboard) assert.deepEqual(await h.page.evaluate(() => window.__copied), [CODE]);
         if (c.selected) assert.equal(await h.page.evaluate(() => String(window.getSelection())), CODE);
-        await popup.close();
       }));
   }
 });
 
-test('the Open GitHub link opens the verification page in a new window', () =>
-  withPage({}, async (h) => {
-    server.script({ 'start.out': START() });
-    await h.load();
-    await start(h);
-    const opened = h.context.waitForEvent('page');
-    await h.page.click('#linkOpen');
-    const popup = await opened;
-    await popup.waitForLoadState();
-    assert.equal(popup.url(), 'https://github.com/login/device');
-    assert.equal(await popup.evaluate(() => window.opener), null);
-    await popup.close();
-  }));
-
 test('a verification URL that is not a web address falls back to the default page', () =>
-  withPage({}, async (h) => {
+  withPage({ init: recordingClipboard }, async (h) => {
     server.script({ 'start.out': START({ verify_url: 'javascript:alert(document.domain)' }) });
-    await h.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
     await h.load();
     await start(h);
-    assert.equal(await h.page.getAttribute('#linkOpen', 'href'), 'https://github.com/login/device');
-    const opened = h.context.waitForEvent('page');
+    assert.equal(await h.attr('#linkOpen', 'href'), 'https://github.com/login/device');
     await h.page.click('#btnCopyOpen');
-    const popup = await opened;
-    await popup.waitForLoadState();
-    assert.equal(popup.url(), 'https://github.com/login/device');
-    await popup.close();
+    await h.until(() => window.__opened.length === 1);
+    assert.deepEqual(await h.opened(), [['https://github.com/login/device', '_blank', 'noopener']]);
   }));

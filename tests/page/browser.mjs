@@ -1,30 +1,68 @@
-// browser.mjs: Debian's chromium driven by playwright-core, with every page
-// watched for console errors, script errors and content security policy
-// violations, and kept off the network beyond the test server.
+// browser.mjs: Debian's chromium (DevTools protocol) or Debian's firefox-esr
+// (WebDriver BiDi), both driven by puppeteer-core, with every page watched
+// for console errors, script errors and content security policy violations,
+// and kept off the network beyond the test server.
+//
+// VG_BROWSER picks the engine: "chromium" (default) or "firefox".
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 
-let chromium;
+let puppeteer;
 try {
-  ({ chromium } = await import('playwright-core'));
+  puppeteer = (await import('puppeteer-core')).default;
 } catch {
-  throw new Error('playwright-core is missing: run "npm ci" in tests/page');
+  throw new Error('puppeteer-core is missing: run "npm ci" in tests/page');
 }
+const require = createRequire(import.meta.url);
+const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
-// Page time starts here in every test; it only moves when a test says so.
-export const CLOCK_START = Date.UTC(2026, 0, 1);
+export const ENGINE = process.env.VG_BROWSER || 'chromium';
+export const FIREFOX = ENGINE === 'firefox';
+if (!['chromium', 'firefox'].includes(ENGINE)) throw new Error(`VG_BROWSER must be chromium or firefox, not ${ENGINE}`);
 
-export const CHROMIUM = process.env.VG_CHROMIUM || '/usr/bin/chromium';
+// Page time starts here in every document; it only moves when a test says so.
+export const CLOCK_START = Date.UTC(2026, 0, 1) + 1000;
 
-export async function launch() {
-  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} not found (apt-get install chromium)`);
-  // launch() gives every run a fresh, throw-away user-data-dir.
-  return chromium.launch({
-    executablePath: CHROMIUM,
+const EXECUTABLE = FIREFOX
+  ? process.env.VG_FIREFOX || '/usr/bin/firefox-esr'
+  : process.env.VG_CHROMIUM || '/usr/bin/chromium';
+
+// The message of a fetch that failed in transport, as each engine words it.
+export const FETCH_FAILED = FIREFOX ? 'NetworkError when attempting to fetch resource.' : 'Failed to fetch';
+
+// `reducedMotion` asks for reduced motion in the whole browser: Firefox has
+// no per-page switch for it over BiDi (chromium emulates it per page).
+export async function launch({ reducedMotion = false } = {}) {
+  if (!fs.existsSync(EXECUTABLE)) {
+    throw new Error(`${EXECUTABLE} not found (apt-get install ${FIREFOX ? 'firefox-esr' : 'chromium'})`);
+  }
+  if (FIREFOX) {
+    return puppeteer.launch({
+      browser: 'firefox',
+      protocol: 'webDriverBiDi',
+      executablePath: EXECUTABLE,
+      headless: true,
+      extraPrefsFirefox: {
+        // Nothing but the test server: no update, telemetry or portal checks.
+        'network.captive-portal-service.enabled': false,
+        'network.connectivity-service.enabled': false,
+        'app.update.enabled': false,
+        'browser.safebrowsing.malware.enabled': false,
+        'browser.safebrowsing.phishing.enabled': false,
+        'dom.disable_open_during_load': false,
+        ...(reducedMotion ? { 'ui.prefersReducedMotion': 1 } : {}),
+      },
+    });
+  }
+  return puppeteer.launch({
+    browser: 'chrome',
+    executablePath: EXECUTABLE,
     headless: true,
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      '--disable-quic',
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
@@ -36,78 +74,164 @@ export async function launch() {
 // What the verification link may lead to in the tests: a stub, never GitHub.
 export const VERIFY_STUB = '<!doctype html><title>verify</title><p>device login stub</p>';
 
-// A new context and page on `server`. Options:
-//   viewport, colorScheme, reducedMotion  passed to the context;
-//   init        a function (or [function, arg]) run in every document before its scripts;
-//   clock       install the page clock before the first navigation (default true);
-//   allow       console error texts that are expected (regexes).
-export async function openPage(browser, server, opts = {}) {
-  const context = await browser.newContext({
-    viewport: opts.viewport || { width: 1024, height: 800 },
-    colorScheme: opts.colorScheme || 'dark',
-    reducedMotion: opts.reducedMotion || 'no-preference',
+// Runs in every document before its own scripts: counts the page's fetch
+// calls as they start and as they settle, records window.open, collects
+// policy violations, and replaces the timers and the clock with a paused one
+// that only __clock.runFor moves (timers fire in time order, one at a time).
+function instrument(start) {
+  window.__fetches = 0;
+  window.__fetchesDone = 0;
+  const realFetch = window.fetch;
+  window.fetch = function (...args) {
+    window.__fetches++;
+    const done = () => { window.__fetchesDone++; };
+    const p = realFetch.apply(this, args);
+    p.then(done, done);
+    return p;
+  };
+  window.__opened = [];
+  window.open = (url, target, features) => { window.__opened.push([String(url), target, features]); return null; };
+  window.__csp = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
-  // Only the test server is reachable; the verification page is a stub.
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith(server.origin + '/')) return route.continue();
-    if (url.startsWith('https://github.com/')) {
-      return route.fulfill({ status: 200, contentType: 'text/html', body: VERIFY_STUB });
+
+  const real = { setTimeout: window.setTimeout, clearTimeout: window.clearTimeout, Date: window.Date };
+  window.__real = real;
+  let now = start;
+  let nextId = 1;
+  const timers = new Map();
+  const clock = { passthrough: false };
+  window.setTimeout = function (fn, ms, ...args) {
+    if (clock.passthrough) return real.setTimeout.call(window, fn, ms, ...args);
+    let delay = Number(ms) || 0;
+    if (delay < 0 || delay > 2147483647) delay = 0;
+    const id = nextId++;
+    timers.set(id, { at: now + delay, fn, args });
+    return id;
+  };
+  window.clearTimeout = function (id) {
+    if (!timers.delete(id)) real.clearTimeout.call(window, id);
+  };
+  clock.runFor = (ms) => {
+    const end = now + ms;
+    for (;;) {
+      let best = null;
+      for (const [id, t] of timers) if (t.at <= end && (!best || t.at < best[1].at)) best = [id, t];
+      if (!best) break;
+      timers.delete(best[0]);
+      now = best[1].at;
+      if (typeof best[1].fn === 'function') best[1].fn(...best[1].args);
     }
-    return route.abort();
-  });
-  await context.addInitScript(() => {
-    // Counted in the page as each call starts, so a test knows exactly how
-    // many requests the timers it ran have started.
-    window.__fetches = 0;
-    const realFetch = window.fetch;
-    window.fetch = function (...args) { window.__fetches++; return realFetch.apply(this, args); };
-    window.__csp = [];
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`);
-    });
-  });
+    now = end;
+  };
+  clock.pending = () => timers.size;
+  window.__clock = clock;
+  class FakeDate extends real.Date {
+    constructor(...a) { if (a.length) super(...a); else super(now); }
+    static now() { return now; }
+  }
+  window.Date = FakeDate;
+}
+
+function globToRegExp(glob) {
+  let re = '';
+  for (let i = 0; i < glob.length; i++) {
+    const c = glob[i];
+    if (c === '*' && glob[i + 1] === '*') { re += '.*'; i++; } else if (c === '*') re += '[^/]*';
+    else re += c.replace(/[.+?^${}()|[\]\\]/g, '\\$&');
+  }
+  return new RegExp(`^${re}$`);
+}
+
+// A new isolated context and page on `server`. Options:
+//   viewport      { width, height }, default 1024 x 800;
+//   colorScheme   the system preference, "dark" (default) or "light";
+//   reducedMotion "reduce" to ask for reduced motion (chromium only);
+//   init          a function (or [function, arg]) run in every document before its scripts;
+//   allow         console error texts that are expected (regexes).
+export async function openPage(browser, server, opts = {}) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.setViewport(opts.viewport || { width: 1024, height: 800 });
+  const scheme = opts.colorScheme || 'dark';
+  if (FIREFOX) {
+    // No per-page media emulation over BiDi: the page's one reader of the
+    // system preference, matchMedia, answers for the chosen scheme instead.
+    await page.evaluateOnNewDocument((s) => {
+      const realMatch = window.matchMedia.bind(window);
+      window.matchMedia = (q) => {
+        const m = /^\(prefers-color-scheme: (light|dark)\)$/.exec(String(q));
+        if (!m) return realMatch(q);
+        return { matches: m[1] === s, media: q, addEventListener() {}, removeEventListener() {} };
+      };
+    }, scheme);
+  } else {
+    await page.emulateMediaFeatures([
+      { name: 'prefers-color-scheme', value: scheme },
+      { name: 'prefers-reduced-motion', value: opts.reducedMotion || 'no-preference' },
+    ]);
+  }
+  await page.evaluateOnNewDocument(instrument, CLOCK_START);
   if (opts.init) {
     const [fn, arg] = Array.isArray(opts.init) ? opts.init : [opts.init, undefined];
-    await context.addInitScript(fn, arg);
+    await page.evaluateOnNewDocument(fn, arg);
   }
-  const page = await context.newPage();
+
   const problems = [];
   const requests = [];
   const allow = opts.allow || [];
+  // Tests' routes, newest first; each { re, handler, times }.
+  const routes = [];
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    if (req.isInterceptResolutionHandled()) return;
+    const url = req.url();
+    if (url.startsWith(server.origin + '/') && new URL(url).searchParams.has('action')) {
+      requests.push({ url, path: url.slice(server.origin.length), headers: req.headers(), method: req.method() });
+    }
+    const route = {
+      request: () => req,
+      continue: (o = {}) => req.continue(o.headers ? { headers: o.headers } : {}),
+      fulfill: (o) => req.respond({ status: o.status || 200, contentType: o.contentType, body: o.body }),
+      abort: () => req.abort('failed'),
+    };
+    for (const r of routes) {
+      if (r.times === 0 || !r.re.test(url)) continue;
+      if (r.times > 0) r.times--;
+      Promise.resolve(r.handler(route)).catch(() => {});
+      return;
+    }
+    if (url.startsWith(server.origin + '/')) return void req.continue().catch(() => {});
+    if (url.startsWith('https://github.com/')) {
+      return void req.respond({ status: 200, contentType: 'text/html', body: VERIFY_STUB }).catch(() => {});
+    }
+    req.abort('failed').catch(() => {});
+  });
   page.on('console', (msg) => {
-    if (msg.type() !== 'error' && msg.type() !== 'warning') return;
+    const type = msg.type();
+    if (type !== 'error' && type !== 'warn' && type !== 'warning') return;
     const text = msg.text();
     if (allow.some((re) => re.test(text))) return;
-    problems.push(`console ${msg.type()}: ${text}`);
+    problems.push(`console ${type}: ${text}`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
-  let inflight = 0;
-  page.on('request', (req) => {
-    if (req.resourceType() !== 'fetch') return;
-    inflight++;
-    requests.push({ url: req.url(), path: req.url().slice(server.origin.length), headers: req.headers(), method: req.method() });
-  });
-  // Requests seen before the current document started; its own count of
-  // started fetches is on top of this.
-  let navBase = 0;
-  page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) navBase = requests.length; });
-  const settled = (req) => { if (req.resourceType() === 'fetch') inflight--; };
-  page.on('requestfinished', settled);
-  page.on('requestfailed', settled);
-  if (opts.clock !== false) {
-    // Page time stands still from here on; only advance() moves it.
-    await page.clock.install({ time: CLOCK_START });
-    await page.clock.pauseAt(CLOCK_START + 1000);
-  }
 
   const h = {
     context,
     page,
     requests,
+    engine: ENGINE,
     // The fetch calls to one action, in order.
     calls: (action) => requests.filter((r) => new URL(r.url).searchParams.get('action') === action),
+    // Answers the requests whose URL matches the glob `pattern` (** any
+    // text, * any text without a slash) with `handler(route)`, where route
+    // has continue({headers}), fulfill({status, contentType, body}), abort()
+    // and request(); `times` limits how often.
+    async route(pattern, handler, { times = -1 } = {}) {
+      routes.unshift({ re: globToRegExp(pattern), handler, times });
+    },
     // Waits (in real time) until `fn` evaluated in the page is truthy.
     async until(fn, arg, what = String(fn)) {
       const deadline = Date.now() + 10000;
@@ -119,41 +243,56 @@ export async function openPage(browser, server, opts = {}) {
       }
     },
     text: (sel) => page.$eval(sel, (el) => el.textContent),
+    attr: (sel, name) => page.$eval(sel, (el, n) => el.getAttribute(n), name),
     visible: (sel) => page.$eval(sel, (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length)),
     cls: (sel) => page.$eval(sel, (el) => el.className),
+    // The id (or tag) of the element that has the focus.
+    focused: () => page.evaluate(() => document.activeElement && (document.activeElement.id || document.activeElement.tagName)),
     // The key/value rows of the session grid, as { key: value }.
     rows: () => page.$$eval('#session > div', (cells) => {
       const out = {};
       for (let i = 0; i + 1 < cells.length; i += 2) out[cells[i].textContent] = cells[i + 1].textContent;
       return out;
     }),
-    // Loads the page and waits for its first status answer to be rendered.
+    // What the page asked window.open to open, as [url, target, features].
+    opened: () => page.evaluate(() => window.__opened),
+    // Loads the page and waits for its first status answer to be handled.
     async load(query = '', route = '/vellumgate') {
-      const answered = page.waitForResponse((r) => r.url().includes('action=status'));
       await page.goto(server.base + route + query);
-      await answered;
-      await h.until(() => document.getElementById('pillText').textContent !== 'Checking'
-        || document.getElementById('toast').classList.contains('show'), undefined, 'the first status');
+      await h.until(() => window.__fetches > 0, undefined, 'the status call');
+      await h.settle();
     },
-    // Advances the page clock by `ms` and returns the fetches that the timers
-    // started, once they have come back.
+    // Moves the page clock by `ms` without waiting for what it started.
+    runFor: (ms) => page.evaluate((n) => window.__clock.runFor(n), ms),
+    // Advances the page clock by `ms` and returns the requests that the
+    // timers started, once they have come back and been handled.
     async advance(ms) {
       const before = requests.length;
-      const started = await page.evaluate(() => window.__fetches);
-      await page.clock.runFor(ms);
-      const count = (await page.evaluate(() => window.__fetches)) - started;
-      await h.settle(before + count);
+      await h.runFor(ms);
+      await h.settle();
       return requests.slice(before);
     },
-    // Waits until `total` fetches have been seen (default: those the page has
-    // started) and none is under way any more.
-    async settle(total) {
-      if (total === undefined) total = navBase + await page.evaluate(() => window.__fetches);
-      const deadline = Date.now() + 10000;
-      while ((requests.length < total || inflight > 0) && Date.now() < deadline) {
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      await page.evaluate(() => 0);
+    // Waits until every fetch the page has started has settled and been handled.
+    async settle() {
+      await h.until(() => window.__fetchesDone >= window.__fetches, undefined, 'the page\'s requests to settle');
+      // The answer's own handlers run in later tasks of the page.
+      await page.evaluate(() => new Promise((r) => window.__real.setTimeout.call(window, r, 0)));
+      await page.evaluate(() => new Promise((r) => window.__real.setTimeout.call(window, r, 0)));
+    },
+    // axe-core's violations on the page as it stands: [{ id, targets }].
+    async axe() {
+      // Evaluated by the driver, so the page's policy (no eval) does not apply.
+      if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE_SOURCE);
+      const found = await page.evaluate(async () => {
+        window.__clock.passthrough = true;
+        try {
+          const r = await window.axe.run(document, { resultTypes: ['violations'] });
+          return r.violations.map((v) => ({ id: v.id, targets: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary}`) }));
+        } finally {
+          window.__clock.passthrough = false;
+        }
+      });
+      return found;
     },
     // No console error, script error, dialog or policy violation so far.
     async assertClean() {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launch, withOpenPage } from './browser.mjs';
+import { FIREFOX, launch, withOpenPage } from './browser.mjs';
 import { bins, startServer } from './server.mjs';
 
 const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/page');
@@ -117,7 +117,7 @@ test('the page runs under its own policy with no violation, and the policy holds
 test('the document: language, title, fixed texts and labels', () =>
   withPage({}, async (h) => {
     // The document as sent: the status answer is held back.
-    await h.page.route('**/vellumgate?action=status*', () => {});
+    await h.route('**/vellumgate?action=status*', () => {});
     await h.page.goto(server.base + '/vellumgate');
     const doc = await h.page.evaluate(() => ({
       lang: document.documentElement.lang,
@@ -181,9 +181,16 @@ test('fmtExpiry', () =>
     assert.deepEqual(got, cases.map(([, want]) => want));
   }));
 
-test('reduced motion switches the spinners off', () =>
-  withPage({ reducedMotion: 'reduce' }, async (h) => {
-    await h.load();
-    const anim = await h.page.$eval('#waitBox .ring', (el) => getComputedStyle(el).animationName);
-    assert.equal(anim, 'none');
-  }));
+test('reduced motion switches the spinners off', async () => {
+  // Firefox asks for reduced motion browser-wide only: a browser of its own.
+  const own = FIREFOX ? await launch({ reducedMotion: true }) : browser;
+  try {
+    await withOpenPage(own, server, { reducedMotion: 'reduce' }, async (h) => {
+      await h.load();
+      const anim = await h.page.$eval('#waitBox .ring', (el) => getComputedStyle(el).animationName);
+      assert.equal(anim, 'none');
+    }, false);
+  } finally {
+    if (own !== browser) await own.close();
+  }
+});

@@ -34,7 +34,7 @@ test('a device login runs from Start to "GitHub Copilot connected", polling at t
     await h.page.click('#btnStart');
     await h.until(onStep2);
     assert.match(await h.text('#userCode'), CODE);
-    assert.equal(await h.page.getAttribute('#linkOpen', 'href'), 'https://github.com/login/device');
+    assert.equal(await h.attr('#linkOpen', 'href'), 'https://github.com/login/device');
     assert.equal(await h.text('#waitText'), 'Waiting for GitHub confirmation...');
     assert.ok(await h.visible('#waitBox'));
     assert.deepEqual(h.calls('start').map((r) => r.path), ['/vellumgate?action=start']);

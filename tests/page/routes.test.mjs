@@ -83,7 +83,7 @@ test('a refused password shows "invalid node password" and the page stays usable
     guarded.reset();
     // The document itself reaches the node with the right password (as a hub
     // would send it); the page's own calls carry the stored, wrong one.
-    await h.page.route('**/vellumgate', (route) =>
+    await h.route('**/vellumgate', (route) =>
       route.continue({ headers: { ...route.request().headers(), 'x-bot-password': PASSWORD } }));
     await h.load();
     await h.until(() => document.getElementById('toast').textContent === 'invalid node password');
@@ -101,7 +101,7 @@ test('a refused password shows "invalid node password" and the page stays usable
 
 test('with the right password from storage the guarded node answers', () =>
   withPage(guarded, { init: storage({ bot_pwd_n2: PASSWORD }) }, async (h) => {
-    await h.page.route('**/plugins?plugin=vellumgate&node=n2', (route) =>
+    await h.route('**/plugins?plugin=vellumgate&node=n2', (route) =>
       route.continue({ headers: { ...route.request().headers(), 'x-bot-password': PASSWORD } }));
     await h.load('?plugin=vellumgate&node=n2', '/plugins');
     assert.equal(await h.text('#pillText'), 'Not Connected');

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launch, openPage } from './browser.mjs';
+import { ENGINE, launch, openPage } from './browser.mjs';
 import { startServer } from './server.mjs';
 
 const OUT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots');
@@ -80,7 +80,7 @@ for (const [name, state] of Object.entries(STATES)) {
             };
           });
           assert.deepEqual(fit, { page: true, code: true, header: true });
-          await h.page.screenshot({ path: path.join(OUT, `${name}-${theme}-${width}.png`), fullPage: true, animations: 'disabled' });
+          await h.page.screenshot({ path: path.join(OUT, `${name}-${theme}-${width}-${ENGINE}.png`), fullPage: true });
           await h.assertClean();
         } finally {
           await h.close();

@@ -33,7 +33,7 @@ test('the pill shows "Checking" until the first status arrives', () =>
   withPage({}, async (h) => {
     let release;
     const held = new Promise((r) => { release = r; });
-    await h.page.route('**/vellumgate?action=status*', async (route) => { await held; await route.continue(); });
+    await h.route('**/vellumgate?action=status*', async (route) => { await held; await route.continue(); });
     await h.page.goto(server.base + '/vellumgate');
     assert.equal(await h.text('#pillText'), 'Checking');
     assert.equal(await h.cls('#pill'), 'pill off');

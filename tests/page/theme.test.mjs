@@ -93,15 +93,15 @@ test('the toggle switches, stores and announces the theme', () =>
 
 test('in a frame the page asks its parent once, and follows "dv-theme" messages', () =>
   withPage({ init: recorder, colorScheme: 'dark' }, async (h) => {
-    await h.page.route('**/host', (route) => route.fulfill({
+    await h.route('**/host', (route) => route.fulfill({
       contentType: 'text/html',
-      body: '<!doctype html><iframe id="f" src="/vellumgate?embed=1" width="800" height="600"></iframe>',
+      body: '<!doctype html><link rel="icon" href="data:,"><iframe id="f" src="/vellumgate?embed=1" width="800" height="600"></iframe>',
     }));
     await h.page.goto(server.base + '/host');
     const frame = await (await h.page.waitForSelector('#f')).contentFrame();
     await frame.waitForFunction(() => typeof dvApplyTheme === 'function');
     await h.until(() => window.__requests >= 1);
-    await h.page.clock.runFor(1000);
+    await h.runFor(1000);
     assert.equal(await h.page.evaluate(() => window.__requests), 1);
 
     const post = (msg) => h.page.evaluate((m) => document.getElementById('f').contentWindow.postMessage(m, '*'), msg);
