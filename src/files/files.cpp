@@ -152,7 +152,10 @@ char *take_block(size_t size) {
     return block;
   }
   char *block = (char *)malloc(need);
-  if (!block) return nullptr;
+  if (!block) {
+    plat_note_no_memory();  // the file must not read as absent
+    return nullptr;
+  }
   memcpy(block, &need, sizeof need);
   if (need >= PREFAULT_MIN) plat_prefault(block, need);
   return block;

@@ -63,8 +63,10 @@ int pending_marker_path(const char *name, char out[PATH_SIZE]);
 // The whole content of a regular file of at most READ_FILE_MAX bytes as a
 // NUL-terminated text, or null: for a null or empty path, a missing,
 // unreadable, over-large or short-read file, and anything that is not a
-// regular file (a directory, a FIFO, a device). Give the text back with
-// release_file, never free.
+// regular file (a directory, a FIFO, a device); also when no memory could
+// be had for the text, which is noted (plat_note_no_memory) so that no
+// answer reads the file as absent. Give the text back with release_file,
+// never free.
 // `len`, when given, receives the file's size: the text's last NUL lies
 // there (the content may hold others).
 char *read_file(const char *path, size_t *len = nullptr);

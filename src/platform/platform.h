@@ -26,6 +26,16 @@
 #define VG_ASSERT(rule) ((void)0)
 #endif
 
+// ---- Memory -----------------------------------------------------------------
+
+// Notes that an allocation failed. A file text or a listing that could not
+// be held would otherwise read as an absent file, and a failed append as a
+// hole in a text: once noted, no answer but the out-of-memory one goes out.
+// The mark lasts for the process.
+void plat_note_no_memory(void);
+// 1 once plat_note_no_memory was called.
+int plat_no_memory(void);
+
 // ---- Separators -------------------------------------------------------------
 
 #ifdef _WIN32
@@ -94,7 +104,8 @@ struct PlatEntry {
 };
 
 // Starts the listing of `dir`. Returns 0 when the directory cannot be read
-// or holds no matching entry; plat_list_close is then still safe.
+// or holds no matching entry; plat_list_close is then still safe. Memory
+// that runs out on the way is noted (plat_note_no_memory).
 int plat_list_json(PlatListing *list, const char *dir);
 // Gives the next entry; 0 when there is none left.
 int plat_list_next(PlatListing *list, PlatEntry *entry);

@@ -134,12 +134,22 @@ void listing_free(Listing *l) {
 
 }  // namespace
 
+static int no_memory_flag;
+
+void plat_note_no_memory(void) { no_memory_flag = 1; }
+
+int plat_no_memory(void) { return no_memory_flag; }
+
 int plat_list_json(PlatListing *list, const char *dir) {
   list->impl = nullptr;
   DIR *d = opendir(dir);
-  if (!d) return 0;
+  if (!d) {
+    if (errno == ENOMEM) plat_note_no_memory();
+    return 0;
+  }
   Listing *l = (Listing *)calloc(1, sizeof(Listing));
   if (!l) {
+    plat_note_no_memory();
     closedir(d);
     return 0;
   }
@@ -150,12 +160,18 @@ int plat_list_json(PlatListing *list, const char *dir) {
     if (l->count == cap) {
       size_t ncap = cap ? cap * 2 : 64;
       char **grown = (char **)realloc(l->names, ncap * sizeof(char *));
-      if (!grown) break;
+      if (!grown) {
+        plat_note_no_memory();
+        break;
+      }
       l->names = grown;
       cap = ncap;
     }
     char *copy = strdup(e->d_name);
-    if (!copy) break;
+    if (!copy) {
+      plat_note_no_memory();
+      break;
+    }
     l->names[l->count++] = copy;
   }
   if (l->count == 0) {

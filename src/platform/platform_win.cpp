@@ -149,6 +149,12 @@ struct Listing {
 
 }  // namespace
 
+static int no_memory_flag;
+
+void plat_note_no_memory(void) { no_memory_flag = 1; }
+
+int plat_no_memory(void) { return no_memory_flag; }
+
 int plat_list_json(PlatListing *list, const char *dir) {
   list->impl = nullptr;
   char pattern[1024];
@@ -156,7 +162,10 @@ int plat_list_json(PlatListing *list, const char *dir) {
   // A cut pattern would match other names than the ones asked for.
   if (n < 0 || (size_t)n >= sizeof pattern) return 0;
   Listing *l = (Listing *)calloc(1, sizeof(Listing));
-  if (!l) return 0;
+  if (!l) {
+    plat_note_no_memory();
+    return 0;
+  }
   l->find = FindFirstFileA(pattern, &l->data);
   if (l->find == INVALID_HANDLE_VALUE) {
     free(l);

@@ -8,15 +8,39 @@
 
 #include "platform/platform.h"
 
+int buf_failed(const Buf *buf) { return buf->cap == BUF_FAILED; }
+
+// Fails the Buf for good: its text goes, and every later append fails too.
+static int buf_fail(Buf *buf) {
+  free(buf->data);
+  buf->data = nullptr;
+  buf->len = 0;
+  buf->cap = BUF_FAILED;
+  return 0;
+}
+
+// The invariants of a Buf that has not failed.
+[[maybe_unused]] static int buf_sound(const Buf *buf) {
+  if (!buf->data) return buf->len == 0 && buf->cap == 0;
+  uint64_t c = buf->cap;
+  return c >= BUF_FIRST_CAP && c <= BUF_MAX_CAP && (c & (c - 1)) == 0 && buf->len + 1 <= c &&
+         buf->data[buf->len] == '\0';
+}
+
 int buf_add(Buf *buf, const char *bytes, size_t n) {
+  if (buf_failed(buf)) return 0;
+  VG_ASSERT(buf_sound(buf));
   // Checked in two steps so that a huge `n` cannot wrap the sum.
-  if (n >= BUF_MAX_CAP || buf->len + n + 1 > BUF_MAX_CAP) return 0;
+  if (n >= BUF_MAX_CAP || buf->len + n + 1 > BUF_MAX_CAP) return buf_fail(buf);
   uint64_t need = buf->len + n + 1;
   if (need > buf->cap) {
     uint64_t cap = buf->cap ? buf->cap : BUF_FIRST_CAP;
     while (cap < need) cap *= 2;
     char *grown = (char *)realloc(buf->data, (size_t)cap);
-    if (!grown) return 0;
+    if (!grown) {
+      plat_note_no_memory();
+      return buf_fail(buf);
+    }
     buf->data = grown;
     buf->cap = cap;
   }
@@ -27,15 +51,19 @@ int buf_add(Buf *buf, const char *bytes, size_t n) {
 }
 
 int buf_addf(Buf *buf, const char *format, ...) {
+  if (buf_failed(buf)) return 0;
   char stack[2048];
   va_list ap;
   va_start(ap, format);
   int n = vsnprintf(stack, sizeof stack, format, ap);
   va_end(ap);
-  if (n < 0) return 0;
+  if (n < 0) return buf_fail(buf);
   if ((size_t)n < sizeof stack) return buf_add(buf, stack, (size_t)n);
   char *heap = (char *)malloc((size_t)n + 1);
-  if (!heap) return 0;
+  if (!heap) {
+    plat_note_no_memory();
+    return buf_fail(buf);
+  }
   va_start(ap, format);
   vsnprintf(heap, (size_t)n + 1, format, ap);
   va_end(ap);
@@ -60,6 +88,7 @@ int buf_addi(Buf *buf, int64_t value) {
 }
 
 int buf_json(Buf *buf, const char *text) {
+  VG_ASSERT(text != nullptr);
   if (!buf_add(buf, "\"", 1)) return 0;
   const unsigned char *s = (const unsigned char *)text;
   while (*s) {
@@ -107,7 +136,26 @@ int write_out(const char *bytes, size_t n) {
 
 void json_headers(void) { write_out(JSON_HEADERS, sizeof JSON_HEADERS - 1); }
 
+const char OUT_OF_MEMORY_ANSWER[] =
+    "Status: 500 Internal Server Error\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "\r\n"
+    "{\"ok\":false,\"error\":\"out_of_memory\"}\n";
+
+int out_of_memory_answer(void) {
+  write_out(OUT_OF_MEMORY_ANSWER, sizeof OUT_OF_MEMORY_ANSWER - 1);
+  return 1;
+}
+
 int json_finish(Buf *body, int exit_code) {
+  // A body with a hole in it, or one built from files some of which could
+  // not be read for want of memory, is never sent.
+  if (buf_failed(body) || plat_no_memory()) {
+    buf_free(body);
+    return out_of_memory_answer();
+  }
   // Header block and body leave together, without copying the body.
   PlatPiece pieces[2] = {{JSON_HEADERS, sizeof JSON_HEADERS - 1}, {buf_text(body), (size_t)body->len}};
   plat_write_pieces(pieces, 2);
@@ -116,6 +164,7 @@ int json_finish(Buf *body, int exit_code) {
 }
 
 void emit_error(int status, const char *reason, const char *code, const char *detail) {
+  VG_ASSERT(detail != nullptr);
   Buf b = {nullptr, 0, 0};
   buf_addf(&b, "Status: %d %s\r\n%s", status, reason, JSON_HEADERS);
   buf_adds(&b, "{\"ok\":false,\"error\":");
@@ -125,6 +174,9 @@ void emit_error(int status, const char *reason, const char *code, const char *de
     buf_json(&b, detail);
   }
   buf_adds(&b, "}\n");
-  write_out(buf_text(&b), (size_t)b.len);
+  if (buf_failed(&b) || plat_no_memory())
+    out_of_memory_answer();
+  else
+    write_out(buf_text(&b), (size_t)b.len);
   buf_free(&b);
 }

@@ -2,13 +2,18 @@
 //
 // Buf is a growable text buffer with a hard cap.
 //
-// Invariants, after any successful append:
+// Invariants, while no append has failed:
 //   - `data` is NUL-terminated at `len`, and len + 1 <= cap;
 //   - `cap` is 1024 times a power of two, at most BUF_MAX_CAP;
 //   - the text holds no NUL of its own.
 // A Buf starts all zero ({nullptr, 0, 0}); `data` stays null until the first
-// successful append. A failed append returns 0 and leaves the Buf exactly as
-// it was. A Buf never shrinks; its owner frees it with buf_free.
+// successful append. A Buf never shrinks; its owner frees it with buf_free.
+//
+// A failed append sticks: it frees the text, leaves the Buf failed (data
+// null, len 0, cap BUF_FAILED) and every later append fails too, until
+// buf_free. So a text is whole or is no text: a caller makes its appends
+// and checks once, at the end (json_finish does it for an answer). A
+// failed allocation is also noted for the process (plat_note_no_memory).
 #ifndef VG_RESPOND_H
 #define VG_RESPOND_H
 
@@ -17,6 +22,7 @@
 
 inline constexpr uint64_t BUF_FIRST_CAP = 1024;
 inline constexpr uint64_t BUF_MAX_CAP = 64ull * 1024 * 1024;  // 64 MiB
+inline constexpr uint64_t BUF_FAILED = UINT64_MAX;              // `cap` of a failed Buf
 
 struct Buf {
   char *data;
@@ -24,27 +30,29 @@ struct Buf {
   uint64_t cap;
 };
 
-// ---- Appending (1 on success, 0 on failure) ---------------------------------
+// ---- Appending (1 on success, 0 on failure, which sticks) -------------------
 
 // Appends `n` bytes.
 int buf_add(Buf *buf, const char *bytes, size_t n);
 // Appends printf-style text; up to 2047 bytes are formatted on the stack.
+// A formatting error fails the Buf like any other failed append.
 int buf_addf(Buf *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Appends a NUL-terminated string without its NUL.
 int buf_adds(Buf *buf, const char *text);
 // Appends `value` in decimal, a minus sign before a negative one (as "%lld").
 int buf_addi(Buf *buf, int64_t value);
-// Appends `text` as a JSON string literal, quotes included. Bytes from 0x80
-// up pass unchanged; control bytes are escaped. On a failed append it stops
-// at once, without the closing quote.
+// Appends `text` (never null) as a JSON string literal, quotes included.
+// Bytes from 0x80 up pass unchanged; control bytes are escaped.
 int buf_json(Buf *buf, const char *text);
 
 // ---- Lifetime ---------------------------------------------------------------
 
-// Frees `data` and sets the Buf back to all zero.
+// Frees `data` and sets the Buf back to all zero, failed or not.
 void buf_free(Buf *buf);
-// The text, or "" while nothing was appended.
+// The text, or "" while nothing was appended and once an append failed.
 const char *buf_text(const Buf *buf);
+// 1 once an append to `buf` has failed.
+int buf_failed(const Buf *buf);
 
 // ---- Writing answers to standard output -------------------------------------
 
@@ -52,13 +60,23 @@ const char *buf_text(const Buf *buf);
 extern const char JSON_HEADERS[];
 void json_headers(void);
 
+// The answer that goes out in place of any other once memory ran out: a
+// body failed, or plat_no_memory says something the answer needed is
+// missing. Fixed, so that writing it needs no memory.
+extern const char OUT_OF_MEMORY_ANSWER[];
+// Writes OUT_OF_MEMORY_ANSWER; returns its exit code, 1.
+int out_of_memory_answer(void);
+
 // Writes a finished JSON answer: the header block, then the body, in one
-// write. Frees the body and returns `exit_code`.
+// write. Frees the body and returns `exit_code`. When the body failed or
+// memory ran out, writes OUT_OF_MEMORY_ANSWER instead and returns 1.
 int json_finish(Buf *body, int exit_code);
 
 // Writes a whole JSON error answer with a Status line:
 // {"ok":false,"error":CODE[,"detail":DETAIL]} and LF. An empty `detail`
-// writes no "detail" member.
+// writes no "detail" member; `detail` is never null. When memory ran out
+// (also while building it), writes OUT_OF_MEMORY_ANSWER instead; the
+// caller's exit code, 1, holds for both.
 void emit_error(int status, const char *reason, const char *code, const char *detail);
 
 // Writes `n` bytes to standard output and flushes; 1 when all went out.

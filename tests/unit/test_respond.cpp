@@ -16,6 +16,13 @@ namespace {
 
 // Checks every invariant the Buf promises; call it after each operation.
 void check_buf(const Buf &b) {
+  if (buf_failed(&b)) {
+    EXPECT_EQ(b.data, nullptr) << "a failed Buf keeps no text";
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.cap, BUF_FAILED);
+    EXPECT_STREQ(buf_text(&b), "");
+    return;
+  }
   if (!b.data) {
     EXPECT_EQ(b.len, 0u);
     EXPECT_EQ(b.cap, 0u);
@@ -120,38 +127,43 @@ TEST(Buf, AdditionsKeepTheInvariants) {
   buf_free(&b);
 }
 
-TEST(Buf, HugeCountFailsWithoutWrapping) {
-  Buf b = {nullptr, 0, 0};
-  ASSERT_EQ(buf_adds(&b, "keep"), 1);
-  Buf before = b;
-  // Such a count must be refused before a single byte is read.
-  EXPECT_EQ(buf_add(&b, "x", SIZE_MAX), 0);
-  EXPECT_EQ(buf_add(&b, "x", SIZE_MAX - 3), 0);
-  check_buf(b);
-  EXPECT_EQ(b.data, before.data);
-  EXPECT_EQ(b.len, before.len);
-  EXPECT_EQ(b.cap, before.cap);
-  EXPECT_STREQ(b.data, "keep");
-  buf_free(&b);
-}
-
-TEST(Buf, AppendBeyond64MiBFailsAndLeavesTheBufUnchanged) {
-  Buf b = {nullptr, 0, 0};
-  ASSERT_EQ(buf_adds(&b, "head"), 1);
+// Every way an append can fail leaves the Buf failed: its text gone, every
+// later append refused (also one that would fit, and one of nothing) until
+// buf_free, after which it starts afresh.
+TEST(Buf, AFailedAppendSticks) {
   std::vector<char> big(BUF_MAX_CAP, 'z');
-  Buf before = b;
-  // 4 + 67,108,864 + 1 does not fit the ceiling.
-  EXPECT_EQ(buf_add(&b, big.data(), big.size()), 0);
-  check_buf(b);
-  EXPECT_EQ(b.data, before.data);
-  EXPECT_EQ(b.len, before.len);
-  EXPECT_EQ(b.cap, before.cap);
-  EXPECT_STREQ(b.data, "head");
-  // A later small append still works.
-  EXPECT_EQ(buf_adds(&b, "+tail"), 1);
-  check_buf(b);
-  EXPECT_STREQ(b.data, "head+tail");
-  buf_free(&b);
+  struct Row {
+    const char *what;
+    std::function<int(Buf *)> fail;
+  } rows[] = {
+      {"a count that would wrap", [](Buf *b) { return buf_add(b, "x", SIZE_MAX); }},
+      {"a count just below wrapping", [](Buf *b) { return buf_add(b, "x", SIZE_MAX - 3); }},
+      {"beyond 64 MiB", [&](Buf *b) { return buf_add(b, big.data(), big.size()); }},
+      {"a string beyond 64 MiB", [&](Buf *b) { return buf_json(b, std::string(BUF_MAX_CAP, 'j').c_str()); }},
+      // In the C locale a wide character above 0x7F cannot be converted, so
+      // the formatter reports a negative length.
+      {"a formatting error", [](Buf *b) { return buf_addf(b, "a%lsb", L"\u00e9"); }},
+  };
+  ASSERT_STREQ(setlocale(LC_ALL, nullptr), "C");
+  for (const Row &r : rows) {
+    Buf b = {nullptr, 0, 0};
+    ASSERT_EQ(buf_adds(&b, "head"), 1);
+    EXPECT_EQ(r.fail(&b), 0) << r.what;
+    EXPECT_TRUE(buf_failed(&b)) << r.what;
+    check_buf(b);
+    EXPECT_EQ(buf_adds(&b, "+tail"), 0) << r.what;
+    EXPECT_EQ(buf_add(&b, "", 0), 0) << r.what;
+    EXPECT_EQ(buf_addf(&b, "%d", 1), 0) << r.what;
+    EXPECT_EQ(buf_addi(&b, 7), 0) << r.what;
+    EXPECT_EQ(buf_json(&b, "j"), 0) << r.what;
+    check_buf(b);
+    buf_free(&b);
+    EXPECT_FALSE(buf_failed(&b));
+    check_buf(b);
+    EXPECT_EQ(buf_adds(&b, "fresh"), 1) << r.what;
+    EXPECT_STREQ(b.data, "fresh");
+    buf_free(&b);
+  }
 }
 
 TEST(Buf, HoldsAtMostOneByteLessThan64MiB) {
@@ -162,25 +174,21 @@ TEST(Buf, HoldsAtMostOneByteLessThan64MiB) {
   check_buf(b);
   EXPECT_EQ(b.len, BUF_MAX_CAP - 1);
   EXPECT_EQ(b.cap, BUF_MAX_CAP);
-  char *data = b.data;
-  EXPECT_EQ(buf_add(&b, "y", 1), 0);
-  EXPECT_EQ(buf_addf(&b, "%s", "y"), 0);
-  check_buf(b);
-  EXPECT_EQ(b.data, data);
-  EXPECT_EQ(b.len, BUF_MAX_CAP - 1);
   EXPECT_EQ(buf_add(&b, "", 0), 1);  // nothing to add still fits
+  EXPECT_EQ(buf_add(&b, "y", 1), 0);
+  check_buf(b);
+  EXPECT_TRUE(buf_failed(&b));
   buf_free(&b);
 }
 
-TEST(Buf, JsonStopsWithoutClosingQuoteWhenTheCeilingIsHit) {
+TEST(Buf, JsonFailsWhenTheCeilingIsHitInsideTheString) {
   Buf b = {nullptr, 0, 0};
   std::vector<char> big(BUF_MAX_CAP - 1 - 3, 'z');
   ASSERT_EQ(buf_add(&b, big.data(), big.size()), 1);
   // Room for three more bytes: the opening quote, a and b, not the closing one.
   EXPECT_EQ(buf_json(&b, "ab"), 0);
+  EXPECT_TRUE(buf_failed(&b));
   check_buf(b);
-  EXPECT_EQ(b.len, BUF_MAX_CAP - 1);
-  EXPECT_EQ(std::string(b.data + b.len - 3), "\"ab");
   buf_free(&b);
 }
 
@@ -217,18 +225,6 @@ TEST(Buf, AddiWritesWhatLldWrites) {
     want += lld;
   }
   EXPECT_EQ(std::string(b.data, b.len), want);
-  buf_free(&b);
-}
-
-TEST(Buf, AddfFormattingErrorAppendsNothing) {
-  // In the C locale a wide character above 0x7F cannot be converted, so the
-  // formatter reports a negative length.
-  ASSERT_STREQ(setlocale(LC_ALL, nullptr), "C");
-  Buf b = {nullptr, 0, 0};
-  ASSERT_EQ(buf_adds(&b, "x"), 1);
-  EXPECT_EQ(buf_addf(&b, "a%lsb", L"\u00e9"), 0);
-  check_buf(b);
-  EXPECT_STREQ(b.data, "x");
   buf_free(&b);
 }
 
@@ -312,4 +308,26 @@ TEST(Answers, JsonFinishWritesHeadersThenBodyAndFreesIt) {
   out = capture_stdout([&] { code = json_finish(&empty, 1); });
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, HEADERS);
+}
+
+// A body with a hole in it never goes out: the fixed out-of-memory answer
+// does, with exit code 1, whatever exit code the body would have had.
+TEST(Answers, AFailedBodyGoesOutAsTheOutOfMemoryAnswer) {
+  const std::string oom = "Status: 500 Internal Server Error\r\n" + HEADERS + "{\"ok\":false,\"error\":\"out_of_memory\"}\n";
+  EXPECT_EQ(std::string(OUT_OF_MEMORY_ANSWER), oom);
+  std::vector<char> big(BUF_MAX_CAP, 'z');
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true,");
+  buf_add(&b, big.data(), big.size());
+  buf_adds(&b, "}\n");
+  int code = -1;
+  std::string out = capture_stdout([&] { code = json_finish(&b, 0); });
+  EXPECT_EQ(out, oom);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(b.data, nullptr);
+  EXPECT_FALSE(buf_failed(&b)) << "json_finish frees the body";
+  // emit_error builds its answer in a Buf of its own.
+  std::string huge(BUF_MAX_CAP, 'd');
+  out = capture_stdout([&] { emit_error(200, "OK", "start_failed", huge.c_str()); });
+  EXPECT_EQ(out, oom);
 }
