@@ -1,5 +1,6 @@
 // fuzz_query: the query string readers, the account name check, the force
-// flag and the password comparison, each against a plain reference.
+// flag, the password comparison and the pwd value's decoding, each against a
+// plain reference.
 //
 // Input: the query string; after a record separator, a second text that is
 // compared with it as a password.
@@ -47,6 +48,49 @@ bool ref_name_ok(const std::string &n) {
   return true;
 }
 
+int ref_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding: false for a "%" without two hex digits or for "%00".
+bool ref_decode(const std::string &v, bool plus_is_blank, std::string *out) {
+  out->clear();
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == '%') {
+      if (i + 2 >= v.size()) return false;
+      int hi = ref_hex(v[i + 1]), lo = ref_hex(v[i + 2]);
+      if (hi < 0 || lo < 0 || hi * 16 + lo == 0) return false;
+      out->push_back((char)(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(plus_is_blank && v[i] == '+' ? ' ' : v[i]);
+    }
+  }
+  return true;
+}
+
+// Every value decodes as the reference does, into a buffer of exactly the
+// size given, whole or not at all.
+void check_decode(const std::string &v) {
+  static const size_t sizes[] = {1, 2, 8, 256};
+  for (int plus : {0, 1}) {
+    std::string want;
+    bool ok = ref_decode(v, plus, &want);
+    for (size_t sz : sizes) {
+      char *out = (char *)malloc(sz);  // exact size: an overflow is a finding
+      memset(out, 'x', sz);
+      int got = percent_decode(v.data(), v.size(), plus, out, sz);
+      FUZZ_CHECK(got == (int)(ok && want.size() < sz));
+      FUZZ_CHECK((got ? want : std::string()) == std::string(out, strnlen(out, sz)));
+      FUZZ_CHECK(strnlen(out, sz) < sz);
+      free(out);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -88,6 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char force[8];
   get_query_val(query, "force", force, sizeof force);
   FUZZ_CHECK(force_flag(force) == (force[0] && strchr("1ytT", force[0]) != nullptr));
+
+  check_decode(q);
+  std::string pwd;
+  if (ref_value(q, "pwd", &pwd)) check_decode(pwd);
 
   std::string other(f[1].bytes.c_str());
   char *given = exact_copy(other);
