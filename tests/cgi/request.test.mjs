@@ -1,5 +1,7 @@
-// The request body: read up to CONTENT_LENGTH (at most 1 MiB) and thrown
-// away before the answer, never waited for when there is none.
+// What differs from one web front to the next in the request itself: a
+// body to read (up to CONTENT_LENGTH, at most 1 MiB, thrown away before the
+// answer, never waited for when there is none), and no PATH at all (as
+// lighttpd passes none).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -80,5 +82,20 @@ describe('request body', { skip: platform.windows && 'shared file offsets are a 
       clearTimeout(timer);
       child.stdin.destroy();
       expectOutput({ out, code, stderr: '' }, statusAnswer({ credentials_path: sb.credsPath }));
+    });
+});
+
+describe('no PATH from the web front', { skip: platform.windows && 'the POSIX search' }, () => {
+  // A login CLI named without a path is looked for where the shell would
+  // look without PATH (the system's default path), so that the status says
+  // what a run would find.
+  for (const [bin, present] of [
+    ['true', true],
+    ['vg-no-such-login-cli', false],
+  ])
+    test(`${bin}: cli_present ${present}`, (t) => {
+      const sb = new Sandbox(t);
+      const res = sb.run('action=status', { env: { PATH: undefined, COPILOT_LOGIN_BIN: bin } });
+      expectOutput(res, statusAnswer({ cli_present: present, credentials_path: sb.credsPath }));
     });
 });

@@ -1,0 +1,215 @@
+// The program behind the web servers operators run it with (lighttpd,
+// Apache httpd with mod_cgid, nginx with fcgiwrap), each configured by its
+// file in deploy/, as a client sees it with curl: status lines, headers,
+// whole bodies, concurrent load, a POST with a body.
+//
+// Where the servers differ in what a client sees, the tests say so:
+// - lighttpd always sends a Content-Length;
+// - nginx always answers HTTP/1.1 clients chunked;
+// - Apache sends a Content-Length when the whole answer reached it in its
+//   first read of the program's output, and chunks it otherwise (the status
+//   answer, which waits on the login CLI, usually comes chunked).
+// The status lines, reason phrases included, are the same on all three.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { REFUSAL, Sandbox, bins, concat, errorAnswer, platform, statusAnswer } from './helpers.mjs';
+import { SERVERS, startFront } from './webfront.mjs';
+
+const run = promisify(execFile);
+const PW = 'node-pw';
+
+// One request with curl; the response split into status, headers and body.
+async function curl(url, args = []) {
+  const { stdout } = await run('curl', ['-s', '-S', '-i', '--max-time', '20', ...args, url], {
+    encoding: 'latin1',
+    maxBuffer: 8 << 20,
+  });
+  const split = stdout.indexOf('\r\n\r\n');
+  assert.ok(split > 0, `no header block in ${JSON.stringify(stdout.slice(0, 200))}`);
+  const [statusLine, ...lines] = stdout.slice(0, split).split('\r\n');
+  const headers = {};
+  for (const l of lines) {
+    const i = l.indexOf(':');
+    headers[l.slice(0, i).toLowerCase()] = l.slice(i + 1).trim();
+  }
+  return { statusLine, status: Number(statusLine.split(' ')[1]), headers, body: stdout.slice(split + 4) };
+}
+
+// The body part of an expected answer (all exact strings here).
+const bodyOf = (answer) => {
+  const s = typeof answer === 'string' ? answer : concat(answer).join('');
+  return s.slice(s.indexOf('\r\n\r\n') + 4);
+};
+
+// How the body was framed: every server frames it one way or the other,
+// never both, and the length it states is the body's.
+function expectFraming(server, res) {
+  const chunked = res.headers['transfer-encoding'] === 'chunked';
+  const length = res.headers['content-length'];
+  if (server === 'lighttpd') assert.ok(!chunked && length !== undefined, 'lighttpd states the length');
+  if (server === 'nginx') assert.ok(chunked && length === undefined, 'nginx chunks');
+  assert.ok(chunked !== (length !== undefined), `one framing: ${JSON.stringify(res.headers)}`);
+  if (length !== undefined) assert.equal(Number(length), Buffer.byteLength(res.body, 'latin1'));
+}
+
+function expectJsonHeaders(server, res, { nosniff = true } = {}) {
+  assert.equal(res.headers['content-type'], 'application/json; charset=utf-8');
+  assert.equal(res.headers['cache-control'], 'no-store');
+  assert.equal(res.headers['x-content-type-options'], nosniff ? 'nosniff' : undefined);
+  expectFraming(server, res);
+}
+
+// Apache under Debian's threaded MPM runs CGI programs through mod_cgid;
+// under the prefork MPM through mod_cgi. The deploy file serves both.
+const FRONTS = SERVERS.flatMap((server) =>
+  server === 'apache'
+    ? [
+        { server, cgi: 'cgid', label: 'apache (mod_cgid)' },
+        { server, cgi: 'cgi', label: 'apache (mod_cgi)' },
+      ]
+    : [{ server, label: server }],
+);
+
+for (const { server, cgi, label } of FRONTS)
+  describe(`behind ${label}`, { skip: platform.windows && 'the web servers run the POSIX build' }, () => {
+    let sb;
+    let front;
+    let base;
+    let status;
+
+    before(async () => {
+      sb = new Sandbox();
+      sb.write('.copilot/.credentials.json', '{"github_token":"gho_x","login":"octo","scope":"read:user"}');
+      for (const n of ['alpha', 'Beta', 'gamma']) sb.write(`.copilot/accounts/${n}.json`, '{"token":"t"}');
+      sb.write('.claude/drevalin-env/copilot.txt', 'MODEL=gpt-4.1\n');
+      sb.fake('status', { out: '{"logged_in":true,"pending":false,"account":"","identity":"octo-cli"}\n' });
+      front = await startFront({ server, cgi, program: bins.vg, env: sb.env({ BOT_PASSWORD: PW }) });
+      base = `${front.url}/vellumgate`;
+      status = bodyOf(
+        statusAnswer({
+          logged_in: true,
+          user: 'octo-cli',
+          account: 'default',
+          credentials_path: sb.credsPath,
+          scope: 'read:user',
+          profile: 'gpt-4.1',
+          profile_exists: true,
+          accounts: ['alpha', 'Beta', 'gamma'].map((name) => ({ name, logged_in: true })),
+        }),
+      );
+    });
+
+    after(async () => {
+      await front?.stop();
+      sb?.remove();
+    });
+
+    test('401 without the node password', async () => {
+      for (const url of [base, `${base}?action=status`, `${base}?action=status&pwd=wrong`]) {
+        const res = await curl(url, ['-H', 'X-Bot-Password: nope', '-H', 'Authorization: Bearer nope']);
+        assert.equal(res.statusLine, 'HTTP/1.1 401 Unauthorized', front.log());
+        expectJsonHeaders(server, res, { nosniff: false });
+        assert.equal(res.body, bodyOf(REFUSAL));
+      }
+    });
+
+    test('200 with the status, for the password in each of its three places', async () => {
+      for (const [query, args] of [
+        ['', ['-H', `X-Bot-Password: ${PW}`]],
+        ['', ['-H', `Authorization: Bearer ${PW}`]],
+        [`&pwd=${PW}`, []],
+      ]) {
+        const res = await curl(`${base}?action=status&format=json${query}`, args);
+        assert.equal(res.statusLine, 'HTTP/1.1 200 OK', `${args.join(' ')}${query}\n${front.log()}`);
+        expectJsonHeaders(server, res);
+        assert.equal(res.body, status);
+      }
+    });
+
+    test('the route is whole path segments; a path below it is path info', async () => {
+      for (const p of ['/vellumgatex', '/nothing.txt', '/vellumgate.conf'])
+        assert.equal((await curl(`${front.url}${p}?action=status&pwd=${PW}`)).status, 404, p);
+      // The program ignores the path info and answers as at the route.
+      assert.equal((await curl(`${base}/x?action=status&pwd=${PW}`)).body, status);
+    });
+
+    test('a failure answer carries 200 OK', async () => {
+      // The login CLI's start answer is not scripted: it prints nothing.
+      const res = await curl(`${base}?action=start`, ['-H', `X-Bot-Password: ${PW}`]);
+      assert.equal(res.statusLine, 'HTTP/1.1 200 OK');
+      expectJsonHeaders(server, res);
+      assert.equal(res.body, bodyOf(errorAnswer(200, 'OK', 'start_failed', 'the login CLI returned no JSON')));
+    });
+
+    test('400 for a bad account name, 404 for an unknown action', async () => {
+      const bad = await curl(`${base}?name=.x`, ['-H', `X-Bot-Password: ${PW}`]);
+      assert.equal(bad.statusLine, 'HTTP/1.1 400 Bad Request');
+      expectJsonHeaders(server, bad);
+      assert.equal(
+        bad.body,
+        bodyOf(errorAnswer(400, 'Bad Request', 'bad_name', 'account names use letters, digits, - _ . (max 64)')),
+      );
+      const unknown = await curl(`${base}?action=Status&pwd=${PW}`);
+      assert.equal(unknown.statusLine, 'HTTP/1.1 404 Not Found');
+      expectJsonHeaders(server, unknown);
+      assert.equal(unknown.body, bodyOf(errorAnswer(404, 'Not Found', 'unknown_action', 'Status')));
+    });
+
+    test('the page with its headers', async () => {
+      const page = await curl(`${base}?pwd=${PW}`);
+      assert.equal(page.statusLine, 'HTTP/1.1 200 OK');
+      assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+      assert.equal(page.headers['cache-control'], 'no-store');
+      assert.equal(page.headers['x-content-type-options'], 'nosniff');
+      assert.equal(page.headers['referrer-policy'], 'no-referrer');
+      assert.match(page.headers['content-security-policy'], /^default-src 'none'; .*frame-ancestors \*$/);
+      expectFraming(server, page);
+      assert.match(page.body, /^<!DOCTYPE html>/i);
+      assert.match(page.body, /<\/html>\n$/);
+    });
+
+    // Under Apache's mod_cgid the body arrives on the socket the answer
+    // leaves by; a program that ends with it unread has its answer cut.
+    test('a POST with a body gets the answer a GET gets', async () => {
+      for (const size of [20, 64 << 10]) {
+        const file = path.join(sb.root, `post-${size}`);
+        fs.writeFileSync(file, 'action=poll&name=.x&'.repeat(Math.ceil(size / 20)).slice(0, size));
+        for (let i = 0; i < 5; i++) {
+          const post = await curl(`${base}?action=status`, [
+            '-H',
+            `X-Bot-Password: ${PW}`,
+            '-H',
+            'Expect:',
+            '--data-binary',
+            `@${file}`,
+          ]);
+          assert.equal(post.statusLine, 'HTTP/1.1 200 OK', `body of ${size} bytes, try ${i + 1}\n${front.log()}`);
+          expectJsonHeaders(server, post);
+          assert.equal(post.body, status);
+        }
+      }
+      const refused = await curl(`${base}?action=status`, ['--data-binary', 'x'.repeat(4000)]);
+      assert.equal(refused.statusLine, 'HTTP/1.1 401 Unauthorized');
+      assert.equal(refused.body, bodyOf(REFUSAL));
+    });
+
+    test('20 concurrent status requests all come back whole', async () => {
+      const before = sb.calls().length;
+      const all = await Promise.all(
+        Array.from({ length: 20 }, (_, i) => curl(`${base}?action=status&n=${i}`, ['-H', `X-Bot-Password: ${PW}`])),
+      );
+      for (const res of all) {
+        assert.equal(res.statusLine, 'HTTP/1.1 200 OK');
+        expectJsonHeaders(server, res);
+        assert.equal(res.body, status);
+      }
+      const calls = sb.calls().slice(before);
+      assert.equal(calls.length, 20);
+      assert.ok(calls.every((c) => c.length === 2 && c[1] === '--status'));
+    });
+  });

@@ -1,0 +1,387 @@
+// webfront.mjs: a throw-away lighttpd, Apache httpd or nginx + fcgiwrap on
+// 127.0.0.1 that serves the program at /vellumgate, configured by the very
+// files an operator installs from deploy/. For the web tests and
+// scripts/serve.
+//
+//   import { SERVERS, startFront } from './webfront.mjs';
+//
+//   const front = await startFront({
+//     server: 'apache',                     // one of SERVERS
+//     program: '/path/to/build/vellumgate', // the CGI program
+//     env: { BOT_PASSWORD: 'pw', HOME: '/tmp/h', ... },
+//     port: 0,                              // 0 (default): a free port
+//   });
+//   front.url     // e.g. 'http://127.0.0.1:49152'
+//   front.log()   // the server's error log and output, for failure messages
+//   await front.stop();
+//
+// What is taken from deploy/ and what is made here. The deploy file of the
+// server is used whole, with three kinds of change: the program's installed
+// path (/usr/bin/vellumgate) becomes `program`; each variable of `env`
+// replaces the value on the line that sets it, or is added after the
+// BOT_PASSWORD line when the file does not set it (a value of undefined
+// removes the line); for nginx, fcgiwrap's socket moves into the scratch
+// folder. Around it this module writes only what a system install has in
+// its main configuration: the port, the scratch folder for logs and pid
+// files, and the modules the deploy file names as prerequisites. fcgiwrap
+// starts with the options of deploy/nginx/fcgiwrap.default.
+//
+// Run as root, Apache and nginx would hand their work to another user, who
+// could not read the scratch folders; they are then started in a user
+// namespace where this user is an ordinary one (unshare), and keep the
+// files' real owner.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const SERVERS = ['lighttpd', 'apache', 'nginx'];
+
+const DEPLOY = path.resolve(new URL('../../deploy', import.meta.url).pathname);
+export const DEPLOY_FILES = {
+  lighttpd: path.join(DEPLOY, 'lighttpd', '50-vellumgate.conf'),
+  apache: path.join(DEPLOY, 'apache', 'vellumgate.conf'),
+  nginx: path.join(DEPLOY, 'nginx', 'vellumgate.conf'),
+};
+const FCGIWRAP_DEFAULT = path.join(DEPLOY, 'nginx', 'fcgiwrap.default');
+const INSTALLED_PROGRAM = '/usr/bin/vellumgate';
+const APACHE_MODULES = '/usr/lib/apache2/modules';
+
+// Every process group started here ends when the node process does.
+const groups = new Set();
+process.on('exit', () => {
+  for (const pid of groups) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch {
+      // gone already
+    }
+  }
+});
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// ---- Filling in a deploy file ------------------------------------------------
+
+// How each server's file sets one variable, and how a value is written.
+const SYNTAX = {
+  lighttpd: {
+    line: (k) => new RegExp(`^([ \\t]*)"${k}"[ \\t]*=>.*$`, 'm'),
+    write: (k, v) => `"${k}" => "${v}",`,
+  },
+  apache: {
+    line: (k) => new RegExp(`^([ \\t]*)SetEnv[ \\t]+${k}[ \\t].*$`, 'm'),
+    write: (k, v) => `SetEnv ${k} "${v}"`,
+  },
+  nginx: {
+    line: (k) => new RegExp(`^([ \\t]*)fastcgi_param[ \\t]+${k}[ \\t].*$`, 'm'),
+    write: (k, v) => `fastcgi_param ${k} "${v}";`,
+  },
+};
+
+// Values go into the servers' quoted strings as they are: nothing that one
+// of them would read as an escape, a variable or the string's end.
+function checkValue(k, v) {
+  if (/["\\$\n\r]/.test(v)) throw new Error(`webfront: ${k} holds a byte a server config cannot carry as is: ${v}`);
+}
+
+export function fillDeployFile(server, text, { program, env = {} }) {
+  const syntax = SYNTAX[server];
+  let out = text.split(INSTALLED_PROGRAM).join(program);
+  const anchor = syntax.line('BOT_PASSWORD');
+  if (!anchor.test(out)) throw new Error(`webfront: ${DEPLOY_FILES[server]} sets no BOT_PASSWORD`);
+  for (const [k, v] of Object.entries(env)) {
+    if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(k)) throw new Error(`webfront: bad variable name ${k}`);
+    const re = syntax.line(k);
+    if (v === undefined) {
+      out = out.replace(new RegExp(re.source + '\\n', 'm'), '');
+      continue;
+    }
+    checkValue(k, String(v));
+    if (re.test(out)) out = out.replace(re, (_, indent) => indent + syntax.write(k, v));
+    else out = out.replace(anchor, (line, indent) => `${line}\n${indent}${syntax.write(k, v)}`);
+  }
+  return out;
+}
+
+// ---- The servers -------------------------------------------------------------
+
+function lighttpdConf({ dir, port, snippet }) {
+  return `server.modules = ( "mod_alias" )
+server.bind = "127.0.0.1"
+server.port = ${port}
+server.document-root = "${dir}/www"
+server.errorlog = "${dir}/error.log"
+server.breakagelog = "${dir}/cgi-stderr.log"
+server.pid-file = "${dir}/lighttpd.pid"
+include "${snippet}"
+`;
+}
+
+function apacheConf({ dir, port, snippet, cgi }) {
+  const mods = [
+    cgi === 'cgi' ? 'mpm_prefork' : 'mpm_event',
+    'authz_core',
+    'alias',
+    'env',
+    cgi === 'cgi' ? 'cgi' : 'cgid',
+  ];
+  return `ServerRoot "${dir}"
+DefaultRuntimeDir "${dir}"
+PidFile "${dir}/httpd.pid"
+Listen 127.0.0.1:${port}
+ServerName 127.0.0.1
+ErrorLog "${dir}/error.log"
+LogLevel warn
+${mods.map((m) => `LoadModule ${m}_module ${APACHE_MODULES}/mod_${m}.so`).join('\n')}
+${cgi === 'cgi' ? '' : `ScriptSock "${dir}/cgid.sock"`}
+DocumentRoot "${dir}/www"
+<Directory />
+  AllowOverride None
+  Require all denied
+</Directory>
+<Directory "${dir}/www">
+  Require all granted
+</Directory>
+Include "${snippet}"
+`;
+}
+
+function nginxConf({ dir, port, snippet }) {
+  return `daemon off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events { worker_connections 512; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/tmp-body;
+  fastcgi_temp_path ${dir}/tmp-fastcgi;
+  proxy_temp_path ${dir}/tmp-proxy;
+  uwsgi_temp_path ${dir}/tmp-uwsgi;
+  scgi_temp_path ${dir}/tmp-scgi;
+  server {
+    listen 127.0.0.1:${port};
+    server_name localhost;
+    root ${dir}/www;
+    include ${snippet};
+  }
+}
+`;
+}
+
+// The options fcgiwrap gets from deploy/nginx/fcgiwrap.default.
+export function fcgiwrapOptions() {
+  const m = /^DAEMON_OPTS="([^"]*)"/m.exec(fs.readFileSync(FCGIWRAP_DEFAULT, 'utf8'));
+  if (!m) throw new Error(`webfront: no DAEMON_OPTS in ${FCGIWRAP_DEFAULT}`);
+  return m[1].split(/\s+/).filter(Boolean);
+}
+
+// The servers live in sbin folders, which an ordinary user's PATH may lack.
+function which(name) {
+  const dirs = [...(process.env.PATH ?? '').split(':'), '/usr/sbin', '/sbin', '/usr/bin', '/bin'];
+  for (const d of dirs) {
+    if (!d) continue;
+    const p = path.join(d, name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      if (fs.statSync(p).isFile()) return p;
+    } catch {
+      // not here
+    }
+  }
+  return name; // fails where it is run, with the name in the message
+}
+
+// A command as this user may run it: Apache and nginx refuse to keep root's
+// identity, so as root they run in a user namespace as an ordinary user.
+function asOrdinaryUser(name, args) {
+  const cmd = which(name);
+  if (process.getuid?.() !== 0) return [cmd, args];
+  return [which('unshare'), ['--user', '--map-user=1000', '--map-group=1000', cmd, ...args]];
+}
+
+function startProcess(label, [cmd, args], logFile, env) {
+  const out = fs.openSync(logFile, 'a');
+  const child = spawn(cmd, args, { stdio: ['ignore', out, out], detached: true, env });
+  fs.closeSync(out);
+  groups.add(child.pid);
+  child.exited = new Promise((resolve) => child.once('exit', resolve));
+  child.exited.then(() => groups.delete(child.pid));
+  child.once('error', () => {});
+  child.label = label;
+  return child;
+}
+
+async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {
+    return;
+  }
+  const timer = setTimeout(() => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }, 5000);
+  await child.exited;
+  clearTimeout(timer);
+}
+
+async function listening(port, children, deadline) {
+  for (;;) {
+    if (children.some((c) => c.exitCode !== null || c.signalCode !== null)) return false;
+    const ok = await new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1');
+      sock.once('connect', () => {
+        sock.destroy();
+        resolve(true);
+      });
+      sock.once('error', () => resolve(false));
+    });
+    if (ok) return true;
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function socketThere(sock, children, deadline) {
+  while (!fs.existsSync(sock)) {
+    if (children.some((c) => c.exitCode !== null || c.signalCode !== null) || Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+}
+
+function check(name, [cmd, args], what) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8' });
+  if (r.error) throw new Error(`cannot run ${cmd}: ${r.error.message} (${what})`);
+  if (r.status !== 0) throw new Error(`${name} rejects the configuration:\n${r.stderr}${r.stdout}`);
+}
+
+// Starts one server. `cgi` chooses Apache's module: 'cgid' (default, as
+// Debian's threaded MPM has it) or 'cgi' (under the prefork MPM).
+export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid' }) {
+  if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), `vg-${server}-`)));
+  fs.mkdirSync(path.join(dir, 'www'));
+  port = port || (await freePort());
+  const log = path.join(dir, 'server.out');
+  const snippet = path.join(dir, path.basename(DEPLOY_FILES[server]));
+  let text = fillDeployFile(server, fs.readFileSync(DEPLOY_FILES[server], 'utf8'), { program, env });
+  const children = [];
+  const sock = path.join(dir, 'fcgiwrap.sock');
+  if (server === 'nginx') text = text.split('unix:/run/fcgiwrap.socket').join(`unix:${sock}`);
+  fs.writeFileSync(snippet, text);
+
+  const conf = path.join(dir, `${server}.conf`);
+  try {
+    if (server === 'lighttpd') {
+      fs.writeFileSync(conf, lighttpdConf({ dir, port, snippet }));
+      check('lighttpd', [which('lighttpd'), ['-tt', '-f', conf]], 'install the Debian package lighttpd');
+      children.push(startProcess('lighttpd', [which('lighttpd'), ['-D', '-f', conf]], log));
+    } else if (server === 'apache') {
+      fs.writeFileSync(conf, apacheConf({ dir, port, snippet, cgi }));
+      check('apache2', asOrdinaryUser('apache2', ['-t', '-f', conf]), 'install the Debian package apache2');
+      children.push(startProcess('apache2', asOrdinaryUser('apache2', ['-f', conf, '-DFOREGROUND']), log));
+    } else {
+      fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(dir, 'fastcgi_params'));
+      fs.writeFileSync(conf, nginxConf({ dir, port, snippet }));
+      check(
+        'nginx',
+        asOrdinaryUser('nginx', ['-t', '-q', '-e', path.join(dir, 'error.log'), '-p', dir, '-c', conf]),
+        'install the Debian package nginx',
+      );
+      // fcgiwrap as its service starts it: an environment of its own
+      // (nothing of this process's), the deploy file's options.
+      const wrap = ['fcgiwrap', [...fcgiwrapOptions(), '-s', `unix:${sock}`]];
+      children.push(startProcess('fcgiwrap', asOrdinaryUser(...wrap), log, { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' }));
+      children.push(
+        startProcess('nginx', asOrdinaryUser('nginx', ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', conf]), log),
+      );
+    }
+  } catch (e) {
+    for (const c of children) await stopProcess(c);
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+
+  const front = {
+    server,
+    port,
+    url: `http://127.0.0.1:${port}`,
+    dir,
+    children,
+    log: () =>
+      ['error.log', 'cgi-stderr.log', 'server.out']
+        .map((f) => path.join(dir, f))
+        .filter((f) => fs.existsSync(f))
+        .map((f) => `--- ${path.basename(f)}\n${fs.readFileSync(f, 'utf8')}`)
+        .join('\n'),
+    stopped: false,
+    stop: async () => {
+      if (front.stopped) return;
+      front.stopped = true;
+      for (const c of [...children].reverse()) await stopProcess(c);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  const ready = async () =>
+    (await listening(port, children, Date.now() + 15000)) &&
+    (server !== 'nginx' || (await socketThere(sock, children, Date.now() + 15000)));
+  if (!(await ready())) {
+    const text = front.log();
+    await front.stop();
+    throw new Error(`${server} did not come up on port ${port}\n${text}`);
+  }
+  return front;
+}
+
+// ---- scripts/serve ---------------------------------------------------------------
+
+// node webfront.mjs --server NAME --port N --program PATH --pass NAME,NAME...
+// Serves until SIGINT or SIGTERM; each variable NAME named by --pass is
+// handed to the program with the value of VG_ENV_NAME in this process's
+// environment.
+async function serveMain(argv) {
+  const opt = {};
+  for (let i = 0; i < argv.length; i += 2) opt[argv[i].replace(/^--/, '')] = argv[i + 1];
+  const env = {};
+  for (const k of (opt.pass ?? '').split(',').filter(Boolean)) env[k] = process.env[`VG_ENV_${k}`] ?? '';
+  const front = await startFront({ server: opt.server, program: opt.program, env, port: Number(opt.port) });
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    await front.stop();
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+  process.stdout.write(`${front.url}\n`);
+  // Ends when a server process does.
+  await Promise.race(front.children.map((c) => c.exited));
+  process.stderr.write(`serve: ${opt.server} ended\n${front.log()}\n`);
+  await front.stop();
+  process.exit(1);
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(import.meta.url).pathname))
+  serveMain(process.argv.slice(2)).catch((e) => {
+    process.stderr.write(`serve: ${e.message}\n`);
+    process.exit(2);
+  });
