@@ -20,17 +20,29 @@ static const char DEFAULT_HINT[] = "Open the link, enter the code, approve. This
 
 static const char *or_default(const char *value, const char *dflt) { return value[0] ? value : dflt; }
 
-// Runs the login CLI with `verb` for `name` into `capture`; the run result,
-// RUN_NOT_STARTED when the argument string would have been cut.
+// Runs the login CLI with `verb` for `name` into `capture`; the run result.
 static int run_login_cli(const char *name, int force, const char *verb, Buf *capture) {
-  char args[ARGS_SIZE];
-  if (!cli_args(args, name, force, verb)) return RUN_NOT_STARTED;
-  return run_capture(login_bin(), args, capture);
+  ToolArgs args;
+  login_args(&args, verb, name, force);
+  return run_capture(&args, capture);
+}
+
+// The answer to a tool that ran past its time limit, like the action's
+// other CLI failures. `tool` is "login" or "refresh".
+static int timeout_answer(const char *tool) {
+  char detail[96];
+  snprintf(detail, sizeof detail, "the %s CLI did not answer within %lld s", tool, (long long)tool_time_limit());
+  emit_error(200, "OK", "cli_timeout", detail);
+  return 1;
 }
 
 // The JSON answer line of a login CLI run, or null after writing the failure
 // answer itself.
 static const char *login_cli_answer(int ran, const Buf *capture, const char *fail_code) {
+  if (ran == RUN_TIMED_OUT) {
+    timeout_answer("login");
+    return nullptr;
+  }
   if (ran <= 0) {
     emit_error(200, "OK", "cli_unavailable", LOGIN_CLI_UNAVAILABLE);
     return nullptr;
@@ -90,9 +102,9 @@ int start_answer(int ran, const Buf *capture) {
   return json_finish(&b, 0);
 }
 
-int action_start(const char *name, int force) {
+int action_start(const Request *req) {
   Buf capture = {nullptr, 0, 0};
-  int ran = run_login_cli(name, force, "--start", &capture);
+  int ran = run_login_cli(req->name, req->force, "--start", &capture);
   int code = start_answer(ran, &capture);
   buf_free(&capture);
   return code;
@@ -128,29 +140,31 @@ int poll_answer(const char *name, int ran, const Buf *capture) {
   return json_finish(&b, 0);
 }
 
-int action_poll(const char *name) {
+int action_poll(const Request *req) {
   Buf capture = {nullptr, 0, 0};
-  int ran = run_login_cli(name, 0, "--poll", &capture);
-  int code = poll_answer(name, ran, &capture);
+  int ran = run_login_cli(req->name, 0, "--poll", &capture);
+  int code = poll_answer(req->name, ran, &capture);
   buf_free(&capture);
   return code;
 }
 
-int action_cancel(const char *name) {
+int action_cancel(const Request *req) {
   Buf capture = {nullptr, 0, 0};
-  run_login_cli(name, 0, "--cancel", &capture);
+  // Its output is not read: a cancel that ran, whatever it said, is done.
+  int ran = run_login_cli(req->name, 0, "--cancel", &capture);
   buf_free(&capture);
+  if (ran == RUN_TIMED_OUT) return timeout_answer("login");
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"state\":\"cancelled\",\"pending\":false}\n");
   return json_finish(&b, 0);
 }
 
-int action_status(const char *name) {
+int action_status(const Request *req) {
   // The login CLI starts before anything else is done; the answer's fixed
   // head is written while it runs, so its memory is in place before the CLI
   // answers and what is left after that is quick.
   StatusRun run;
-  collect_status_start(&run, name);
+  collect_status_start(&run, req->name);
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"" VG_VERSION "\",");
   Status st;
@@ -160,9 +174,9 @@ int action_status(const char *name) {
   return json_finish(&b, 0);
 }
 
-int action_accounts(const char *name) {
+int action_accounts(const Request *req) {
   Status st;
-  collect_status(&st, name);
+  collect_status(&st, req->name);
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"accounts\":[");
   for (int i = 0; i < st.account_count; i++) {
@@ -194,7 +208,8 @@ static int reported_token(const Buf *capture) {
   return json_str_field(json, json + strlen(json), "access_token", token, sizeof token);
 }
 
-int action_refresh(const char *name) {
+int action_refresh(const Request *req) {
+  const char *name = req->name;
   char path[PATH_SIZE];
   // A cut path names some other file; the refresh CLI must never be pointed
   // at it with --force.
@@ -202,20 +217,17 @@ int action_refresh(const char *name) {
   if (!whole || !file_exists(path))
     return refresh_failure("no_credentials", "there is no credentials file on this node; start a login first");
 
-  char quoted[2 * PATH_SIZE + 3];
-  char args[sizeof quoted + 32];
+  ToolArgs args;
+  refresh_args(&args, path);
   Buf capture = {nullptr, 0, 0};
-  int ran = RUN_NOT_STARTED;
-  if (shell_quote_into(path, quoted, sizeof quoted)) {
-    snprintf(args, sizeof args, "--credentials-file %s --force", quoted);
-    ran = run_capture(refresh_bin(), args, &capture);
-  }
+  int ran = run_capture(&args, &capture);
   int code = refresh_answer(name, ran, &capture);
   buf_free(&capture);
   return code;
 }
 
 int refresh_answer(const char *name, int ran, const Buf *capture) {
+  if (ran == RUN_TIMED_OUT) return timeout_answer("refresh");
   if (ran <= 0) {
     emit_error(200, "OK", "cli_unavailable", REFRESH_CLI_UNAVAILABLE);
     return 1;

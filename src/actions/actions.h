@@ -1,9 +1,10 @@
 // actions.h: the request actions.
 //
-// Each handler takes an account name already validated by the front ("" for
-// the default account), writes the whole answer (headers, blank line, JSON
-// body) to standard output and returns the process exit code: 0 for a
-// success answer, 1 for an error answer.
+// Each handler takes the request record the front has read and checked,
+// writes the whole answer (headers, blank line, JSON body) to standard
+// output and returns the process exit code: 0 for a success answer, 1 for
+// an error answer. A tool that runs past its time limit is answered with
+// "cli_timeout".
 #ifndef VG_ACTIONS_H
 #define VG_ACTIONS_H
 
@@ -12,12 +13,18 @@
 // The verification page the login CLI points at when it names none.
 inline constexpr const char *DEFAULT_VERIFY_URL = "https://github.com/login/device";
 
-int action_status(const char *name);
-int action_accounts(const char *name);
-int action_refresh(const char *name);
-int action_start(const char *name, int force);
-int action_poll(const char *name);
-int action_cancel(const char *name);
+// One request, as the front read it.
+struct Request {
+  const char *name;  // a validated account name; "" for the default account
+  int force;         // start: replace existing credentials
+};
+
+int action_status(const Request *req);
+int action_accounts(const Request *req);
+int action_refresh(const Request *req);
+int action_start(const Request *req);
+int action_poll(const Request *req);
+int action_cancel(const Request *req);
 
 // The second half of start, poll and refresh: the answer built from the
 // tool's run result (a RUN_ value of tools.h) and its captured output. Each

@@ -202,27 +202,21 @@ void drain_request_body(void) {
 
 // ---- Dispatch ---------------------------------------------------------------
 
-static int route_status(const char *name, int) { return action_status(name); }
-static int route_start(const char *name, int force) { return action_start(name, force); }
-static int route_poll(const char *name, int) { return action_poll(name); }
-static int route_cancel(const char *name, int) { return action_cancel(name); }
-static int route_refresh(const char *name, int) { return action_refresh(name); }
-static int route_accounts(const char *name, int) { return action_accounts(name); }
-
+// One row says all there is about an action: its name and its handler.
 struct Route {
   const char *action;
-  int (*handler)(const char *name, int force);
+  int (*handler)(const Request *req);
 };
 
 static const Route ROUTES[] = {
-    {"", route_status},           {"status", route_status},   {"start", route_start},
-    {"poll", route_poll},         {"cancel", route_cancel},   {"refresh", route_refresh},
-    {"accounts", route_accounts},
+    {"", action_status},           {"status", action_status},   {"start", action_start},
+    {"poll", action_poll},         {"cancel", action_cancel},   {"refresh", action_refresh},
+    {"accounts", action_accounts},
 };
 
-static int dispatch(const char *action, const char *name, int force) {
+static int dispatch(const char *action, const Request *req) {
   for (const Route &r : ROUTES)
-    if (strcmp(r.action, action) == 0) return r.handler(name, force);
+    if (strcmp(r.action, action) == 0) return r.handler(req);
   emit_error(404, "Not Found", "unknown_action", action);
   return 1;
 }
@@ -262,5 +256,6 @@ int front_main(int argc, char **argv) {
 
   char action[64];
   get_query_val(query, "action", action, sizeof action);
-  return dispatch(action, name, force_flag(force));
+  Request req = {name, force_flag(force)};
+  return dispatch(action, &req);
 }

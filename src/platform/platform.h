@@ -40,10 +40,8 @@ int plat_no_memory(void);
 
 #ifdef _WIN32
 inline constexpr char PLAT_SEP = '\\';
-inline constexpr const char *PLAT_NULL_REDIRECT = "2>NUL";
 #else
 inline constexpr char PLAT_SEP = '/';
-inline constexpr const char *PLAT_NULL_REDIRECT = "2>/dev/null";
 #endif
 
 // Length of the directory part of `path`, its last separator included;
@@ -122,30 +120,56 @@ void plat_list_close(PlatListing *list);
 // An empty PATH entry gives the bare name (the working directory).
 int plat_search_path(const char *name, char *found, size_t size);
 
-// Bytes that shell quoting must escape with a backslash inside double
-// quotes: `"` everywhere; on POSIX also `\`, `$` and the backquote.
-int plat_shell_must_escape(unsigned char c);
+// The time limits below are points on a monotonic clock, in milliseconds;
+// PLAT_NO_DEADLINE waits as long as it takes.
+inline constexpr int64_t PLAT_NO_DEADLINE = -1;
+int64_t plat_clock_ms(void);
 
-// A command run through the command shell, its standard output on a pipe.
+// One tool run: the tool is started directly, without a command shell, and
+// leads a process group of its own (Windows: a job object), so that it can
+// be ended with everything it started. Its standard output is a pipe to us,
+// its standard input and error the null device; it gets default signal
+// dispositions, an empty signal mask, and no descriptor of ours beyond
+// 0, 1 and 2.
+//
+// While a run is open, a SIGTERM, SIGHUP, SIGINT or SIGPIPE that ends the
+// program ends the tool's group first. What no program can catch: a SIGKILL
+// of the program, and a tool that leaves its group on purpose.
 struct PlatProc {
-  void *impl;    // Windows: the stream of the command's output
-  intptr_t pid;  // POSIX: the shell's process
-  int fd;        // POSIX: the reading end of the pipe
+  intptr_t pid;   // the tool, which leads its group; -1 when none
+  int fd;         // the reading end of its output
+  int pidfd;      // Linux: readable once the tool has exited; -1 elsewhere
+  void *impl;     // Windows: the runner's own record
 };
 
-// Starts `cmdline` through the command shell with its standard output on a
-// pipe; standard input and error are the program's own. 1 when the shell
-// started; 0 when it could not be, and then nothing is to be closed.
-int plat_proc_start(PlatProc *proc, const char *cmdline);
+// plat_proc_start results.
+inline constexpr int PROC_STARTED = 1;
+inline constexpr int PROC_FAILED = 0;      // no process could be made
+inline constexpr int PROC_NO_PROGRAM = -1; // nothing to run at `path`
+inline constexpr int PROC_NOT_RUNNABLE = -2;  // there, but it cannot be run
 
-// Reads up to `n` bytes of the command's output as they come. Returns the
-// count, 0 at the end of the output, -1 on a read error.
-long plat_proc_read(PlatProc *proc, char *dst, size_t n);
+// Starts the program at `path` with `argv` (argv[0] the name it was asked
+// for, then the arguments, then null), each argument passed byte for byte.
+// A file without a "#!" line that the system will not run is run by
+// /bin/sh, as the shell would. Only PROC_STARTED leaves a run to finish.
+int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]);
 
-// Closes the pipe and waits for the command. Returns 1 when the command
-// exited with code 127 (the shell's "not found"; on Windows also cmd.exe's
-// 9009, "is not recognized"), else 0, a failed close or wait included.
-int plat_proc_close_not_found(PlatProc *proc);
+// Reads up to `n` bytes of the tool's output as they come, waiting until
+// `deadline` at most. Returns the count; 0 at the end of the output (also
+// once the tool has exited, whatever it left running still holding the
+// pipe); -1 on a read error; PROC_TIMED_OUT when the deadline passed.
+inline constexpr long PROC_TIMED_OUT = -2;
+long plat_proc_read(PlatProc *proc, char *dst, size_t n, int64_t deadline);
+
+// plat_proc_finish results.
+inline constexpr int PROC_EXITED = 0;      // ended; its answer is its output
+inline constexpr int PROC_EXIT_NOT_FOUND = 1;  // exit code 127 (Windows also 9009)
+inline constexpr int PROC_DEADLINE = 2;    // still running at the deadline
+
+// Closes the pipe, waits for the tool until `deadline`, then ends whatever
+// is left in its group (the tool itself too when it is still running) and
+// reaps it. Every started run is finished exactly once.
+int plat_proc_finish(PlatProc *proc, int64_t deadline);
 
 // ---- Standard input -----------------------------------------------------------
 

@@ -8,9 +8,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -240,56 +245,262 @@ int plat_search_path(const char *name, char *found, size_t size) {
   }
 }
 
-int plat_shell_must_escape(unsigned char c) { return c == '"' || c == '\\' || c == '$' || c == '`'; }
+int64_t plat_clock_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
-int plat_proc_start(PlatProc *proc, const char *cmdline) {
-  proc->impl = nullptr;
-  proc->pid = -1;
-  proc->fd = -1;
-  fflush(stdout);  // unwritten answer bytes stay ours
-  int fds[2];
+// The group of the tool now running, for the signal handler: 0 when none.
+static volatile sig_atomic_t running_group = 0;
+
+// The web front ends the program with one of these when its client has
+// gone or its own time limit has passed. The tool's group goes first, then
+// the program dies of the same signal, as it would have without us.
+static void end_tool_then_die(int sig) {
+  pid_t group = (pid_t)running_group;
+  if (group > 0) {
+    kill(-group, SIGKILL);
+    waitpid(group, nullptr, 0);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+static const int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
+
+// Marks every descriptor from 3 up close-on-exec. A web front may hand us
+// more than 0-2 (fcgiwrap passes its FastCGI socket as 3); a tool must not
+// hold it, nor keep it open after we are gone. Our own descriptors are all
+// opened close-on-exec already.
+static void close_inherited_on_exec(void) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  struct rlimit lim;
+  long top = (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) ? (long)lim.rlim_cur : 1024;
+  if (top > 65536) top = 65536;
+  for (int fd = 3; fd < top; fd++) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Before every run: every descriptor beyond 0-2 kept from the tool. Once a
+// process: the ending signals caught (one the web front ignores stays
+// ignored), and SIGCHLD at its default, so that a tool's exit code can be
+// waited for even when the web front had it ignored.
+static void prepare_for_tools(void) {
+  close_inherited_on_exec();
+  static int prepared = 0;
+  if (prepared) return;
+  prepared = 1;
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = end_tool_then_die;
+  sigfillset(&act.sa_mask);
+  for (int sig : ENDING_SIGNALS) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &act, nullptr);
+  }
+  signal(SIGCHLD, SIG_DFL);
+}
+
+// The child's descriptors: output to the pipe, input and errors to the
+// null device. `out` is above 2, so the dup2 always clears close-on-exec.
+static int child_files(posix_spawn_file_actions_t *fa, int out) {
+  if (posix_spawn_file_actions_init(fa) != 0) return 0;
+  if (posix_spawn_file_actions_adddup2(fa, out, STDOUT_FILENO) == 0 &&
+      posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0)
+    return 1;
+  posix_spawn_file_actions_destroy(fa);
+  return 0;
+}
+
+// A group of its own, every signal at its default, nothing blocked.
+static int child_attributes(posix_spawnattr_t *attr) {
+  if (posix_spawnattr_init(attr) != 0) return 0;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (posix_spawnattr_setflags(attr, flags) == 0 && posix_spawnattr_setpgroup(attr, 0) == 0 &&
+      posix_spawnattr_setsigdefault(attr, &all) == 0 && posix_spawnattr_setsigmask(attr, &none) == 0)
+    return 1;
+  posix_spawnattr_destroy(attr);
+  return 0;
+}
+
+inline constexpr int ARGV_MAX = 30;
+
+// posix_spawn, and for a file the system will not run (no "#!" line) the
+// same file through /bin/sh, as execvp and the shell do. Returns the error.
+static int spawn_program(pid_t *pid, const char *path, const char *const argv[],
+                         const posix_spawn_file_actions_t *fa, const posix_spawnattr_t *attr) {
+  int err = posix_spawn(pid, path, fa, attr, (char *const *)argv, environ);
+  if (err != ENOEXEC) return err;
+  const char *with_sh[ARGV_MAX + 2] = {"sh", path};
+  for (int i = 1; argv[i]; i++) with_sh[i + 1] = argv[i];
+  return posix_spawn(pid, "/bin/sh", fa, attr, (char *const *)with_sh, environ);
+}
+
+static int start_result(int err) {
+  if (err == 0) return PROC_STARTED;
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) return PROC_NO_PROGRAM;
+  if (err == EACCES || err == EPERM || err == ENOEXEC || err == ETXTBSY || err == EISDIR) return PROC_NOT_RUNNABLE;
+  return PROC_FAILED;
+}
+
+// The pipe for the tool's output, both ends close-on-exec and above 2 (an
+// end that landed on a closed standard descriptor would be clobbered).
+static int output_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) return 0;
-  char sh[] = "sh", dash_c[] = "-c";
-  char *argv[] = {sh, dash_c, (char *)cmdline, nullptr};
-  // vfork: the request waits for no copy of the program's memory. The child
-  // borrows that memory until execve and so makes system calls only; the
-  // program sets no signal handler that could run in it meanwhile.
-  pid_t pid = vfork();
-  if (pid == 0) {
-    // dup2 leaves the new descriptor open across execve; a pipe end that is
-    // already standard output (it was closed) needs its flag cleared.
-    if (fds[1] == STDOUT_FILENO)
-      fcntl(STDOUT_FILENO, F_SETFD, 0);
-    else
-      dup2(fds[1], STDOUT_FILENO);
-    execve("/bin/sh", argv, environ);
-    _exit(127);
+  for (int i = 0; i < 2; i++) {
+    if (fds[i] > 2) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return 0;
+    }
+    close(fds[i]);
+    fds[i] = moved;
   }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return 0;
-  }
-  proc->pid = pid;
-  proc->fd = fds[0];
   return 1;
 }
 
-long plat_proc_read(PlatProc *proc, char *dst, size_t n) {
-  ssize_t got;
-  do got = read(proc->fd, dst, n);
-  while (got < 0 && errno == EINTR);
-  return (long)got;
+static int open_pidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
-int plat_proc_close_not_found(PlatProc *proc) {
+static int spawn_tool(PlatProc *proc, const char *path, const char *const argv[], int out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (!child_files(&fa, out)) return PROC_FAILED;
+  if (!child_attributes(&attr)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return PROC_FAILED;
+  }
+  // The ending signals wait until the group is on record, so that none can
+  // end the program between the tool's start and that moment.
+  sigset_t ending, old;
+  sigemptyset(&ending);
+  for (int sig : ENDING_SIGNALS) sigaddset(&ending, sig);
+  sigprocmask(SIG_BLOCK, &ending, &old);
+  pid_t pid = -1;
+  int result = start_result(spawn_program(&pid, path, argv, &fa, &attr));
+  if (result == PROC_STARTED) {
+    proc->pid = pid;
+    running_group = pid;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return result;
+}
+
+int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) {
+  proc->pid = -1;
+  proc->fd = proc->pidfd = -1;
+  proc->impl = nullptr;
+  int argc = 0;
+  while (argv[argc]) argc++;
+  if (argc == 0 || argc > ARGV_MAX) return PROC_FAILED;
+  prepare_for_tools();
+  fflush(stdout);  // unwritten answer bytes stay ours
+  int fds[2];
+  if (!output_pipe(fds)) return PROC_FAILED;
+  int result = spawn_tool(proc, path, argv, fds[1]);
+  close(fds[1]);
+  if (result != PROC_STARTED) {
+    close(fds[0]);
+    return result;
+  }
+  proc->fd = fds[0];
+  proc->pidfd = open_pidfd((pid_t)proc->pid);
+  return PROC_STARTED;
+}
+
+// Milliseconds left until `deadline` for poll: -1 for none, at least 0.
+static int poll_wait(int64_t deadline, int cap) {
+  if (deadline == PLAT_NO_DEADLINE) return cap;
+  int64_t left = deadline - plat_clock_ms();
+  if (left < 0) left = 0;
+  if (cap >= 0 && left > cap) left = cap;
+  return (int)left;
+}
+
+// 1 once the tool has exited, without reaping it: its zombie keeps its
+// group's number from being reused until the group has been ended.
+static int tool_exited(PlatProc *proc) {
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, (id_t)proc->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid != 0;
+}
+
+// Without a pidfd the tool's exit is looked for between slices of waiting.
+inline constexpr int EXIT_CHECK_MS = 50;
+
+long plat_proc_read(PlatProc *proc, char *dst, size_t n, int64_t deadline) {
+  for (;;) {
+    struct pollfd fds[2] = {{proc->fd, POLLIN, 0}, {proc->pidfd, POLLIN, 0}};
+    int count = proc->pidfd >= 0 ? 2 : 1;
+    int ready = poll(fds, (nfds_t)count, poll_wait(deadline, proc->pidfd >= 0 ? -1 : EXIT_CHECK_MS));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0 && fds[0].revents) {
+      ssize_t got = read(proc->fd, dst, n);
+      if (got >= 0 || errno != EINTR) return (long)got;
+      continue;
+    }
+    // Nothing to read: the output ends with the tool, whatever it left
+    // behind holding the pipe.
+    if ((ready > 0 && fds[1].revents) || (proc->pidfd < 0 && tool_exited(proc))) return 0;
+    if (deadline != PLAT_NO_DEADLINE && plat_clock_ms() >= deadline) return PROC_TIMED_OUT;
+  }
+}
+
+// Waits until the tool has exited or the deadline has passed; 1 when it
+// exited.
+static int wait_for_exit(PlatProc *proc, int64_t deadline) {
+  for (int slice = 1;; slice = slice < EXIT_CHECK_MS ? slice * 2 : EXIT_CHECK_MS) {
+    if (tool_exited(proc)) return 1;
+    int wait_ms = poll_wait(deadline, proc->pidfd >= 0 ? -1 : slice);
+    if (wait_ms == 0 && deadline != PLAT_NO_DEADLINE && plat_clock_ms() >= deadline) return 0;
+    if (proc->pidfd >= 0) {
+      struct pollfd fd = {proc->pidfd, POLLIN, 0};
+      poll(&fd, 1, wait_ms);
+    } else {
+      struct timespec ts = {wait_ms / 1000, (long)(wait_ms % 1000) * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+int plat_proc_finish(PlatProc *proc, int64_t deadline) {
   close(proc->fd);
+  int exited = wait_for_exit(proc, deadline);
+  // The group is ended while the tool's zombie still holds its number.
+  kill(-(pid_t)proc->pid, SIGKILL);
+  running_group = 0;
   int status = 0;
   pid_t done;
   do done = waitpid((pid_t)proc->pid, &status, 0);
   while (done < 0 && errno == EINTR);
-  if (done < 0) return 0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 127;
+  if (proc->pidfd >= 0) close(proc->pidfd);
+  proc->pid = -1;
+  proc->fd = proc->pidfd = -1;
+  if (!exited) return PROC_DEADLINE;
+  if (done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127) return PROC_EXIT_NOT_FOUND;
+  return PROC_EXITED;
 }
 
 // ---- Standard input -----------------------------------------------------------

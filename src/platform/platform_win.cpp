@@ -213,38 +213,68 @@ int plat_search_path(const char *name, char *found, size_t size) {
   return 1;
 }
 
-int plat_shell_must_escape(unsigned char c) { return c == '"'; }
+int64_t plat_clock_ms(void) { return (int64_t)GetTickCount64(); }
 
-int plat_proc_start(PlatProc *proc, const char *cmdline) {
-  proc->impl = nullptr;
-  proc->pid = -1;
-  proc->fd = -1;
-  // cmd.exe /c strips the first and the last double quote of a command line
-  // that begins with a quote and holds more than two, so
-  //   "tool" --poll --name "work" 2>NUL
-  // would run  tool" --poll --name "work 2>NUL. One more pair around the
-  // whole line is the pair it strips, and the line runs as it was built.
-  // cmd.exe takes at most 8191 characters.
-  char wrapped[8192];
-  size_t len = strlen(cmdline);
-  if (len + 2 >= sizeof wrapped) return 0;
-  wrapped[0] = '"';
-  memcpy(wrapped + 1, cmdline, len);
-  wrapped[len + 1] = '"';
-  wrapped[len + 2] = '\0';
-  fflush(stdout);  // the child must not inherit unwritten answer bytes
-  proc->impl = _popen(wrapped, "r");
-  return proc->impl != nullptr;
+// One argument in double quotes for the command shell, a double quote in it
+// written as a backslash and the quote. 0 when it would not fit whole.
+static int quote_arg(const char *arg, char *dst, size_t size, size_t *used) {
+  size_t i = *used;
+  if (i + 3 > size) return 0;
+  dst[i++] = '"';
+  for (const char *s = arg; *s; s++) {
+    size_t need = *s == '"' ? 2 : 1;
+    if (i + need + 2 > size) return 0;
+    if (*s == '"') dst[i++] = '\\';
+    dst[i++] = *s;
+  }
+  dst[i++] = '"';
+  dst[i] = '\0';
+  *used = i;
+  return 1;
 }
 
-long plat_proc_read(PlatProc *proc, char *dst, size_t n) {
+// The command line for cmd.exe: the program's path and each argument quoted,
+// standard error to the null device, and one more pair of quotes around it
+// all. cmd.exe /c strips the first and the last double quote of a line that
+// begins with a quote and holds more than two; the outer pair is the pair
+// it strips, and the line runs as it was built. cmd.exe takes at most 8191
+// characters.
+static int build_cmdline(const char *path, const char *const argv[], char *line, size_t size) {
+  size_t used = 1;
+  line[0] = '"';
+  if (!quote_arg(path, line, size, &used)) return 0;
+  for (int i = 1; argv[i]; i++) {
+    if (used + 2 > size) return 0;
+    line[used++] = ' ';
+    if (!quote_arg(argv[i], line, size, &used)) return 0;
+  }
+  static const char tail[] = " 2>NUL\"";
+  if (used + sizeof tail > size) return 0;
+  memcpy(line + used, tail, sizeof tail);
+  return 1;
+}
+
+int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) {
+  proc->impl = nullptr;
+  proc->pid = -1;
+  proc->fd = proc->pidfd = -1;
+  char line[8192];
+  if (!build_cmdline(path, argv, line, sizeof line)) return PROC_NO_PROGRAM;
+  fflush(stdout);  // the child must not inherit unwritten answer bytes
+  proc->impl = _popen(line, "r");
+  return proc->impl ? PROC_STARTED : PROC_FAILED;
+}
+
+long plat_proc_read(PlatProc *proc, char *dst, size_t n, int64_t deadline) {
+  (void)deadline;
   FILE *stream = (FILE *)proc->impl;
   size_t got = fread(dst, 1, n, stream);
   if (got == 0 && ferror(stream)) return -1;
   return (long)got;
 }
 
-int plat_proc_close_not_found(PlatProc *proc) {
+int plat_proc_finish(PlatProc *proc, int64_t deadline) {
+  (void)deadline;
   // On this C runtime _pclose gives the command's exit code itself (that of
   // cmd.exe, which passes on the tool's), not a wait status with the code
   // in bits 8..15, and -1 when the close fails. Not on this node: the tool
@@ -252,7 +282,7 @@ int plat_proc_close_not_found(PlatProc *proc) {
   // ended with its "is not recognized" code, 9009.
   int code = _pclose((FILE *)proc->impl);
   proc->impl = nullptr;
-  return code == 127 || code == 9009;
+  return (code == 127 || code == 9009) ? PROC_EXIT_NOT_FOUND : PROC_EXITED;
 }
 
 // ---- Standard input -----------------------------------------------------------

@@ -170,18 +170,22 @@ static void read_token_cache(Status *st, int64_t now) {
 }
 
 static void start_cli_status(const char *name, ToolRun *cli) {
-  char args[128];
-  if (name[0])
-    snprintf(args, sizeof args, "--status --name %s", name);
-  else
-    snprintf(args, sizeof args, "--status");
-  run_start(login_bin(), args, cli);
+  ToolArgs args;
+  login_args(&args, "--status", name, 0);
+  run_start(&args, cli);
 }
 
-// The login CLI's report, applied over what the files gave.
+// The login CLI's report, applied over what the files gave. One that ran
+// past its time limit was ended and counts as having printed nothing.
 static void finish_cli_status(Status *st, ToolRun *cli) {
   Buf capture = {nullptr, 0, 0};
-  if (run_finish(cli, &capture) <= 0) {
+  int ran = run_finish(cli, &capture);
+  if (ran == RUN_TIMED_OUT) {
+    st->cli_present = 1;
+    st->cli_timeout = 1;
+    return;
+  }
+  if (ran <= 0) {
     st->cli_present = 0;
     buf_free(&capture);
     return;
@@ -317,4 +321,7 @@ void emit_status(Buf *out, const Status *st) {
     emit_account(out, &st->accounts[i]);
   }
   buf_adds(out, "]");
+  // Only a status whose login CLI ran out of time says so; every other
+  // answer keeps its members as they were.
+  if (st->cli_timeout) buf_adds(out, ",\"cli_timeout\":true");
 }

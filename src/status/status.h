@@ -27,6 +27,7 @@ struct Status {
   int pending;
   int expired;
   int cli_present;
+  int cli_timeout;  // the login CLI ran past its time limit and was ended
   int profile_exists;
   int cache_present;
   char account[96];
@@ -77,7 +78,8 @@ void collect_status_finish(StatusRun *run, Status *st);
 // ---- JSON -------------------------------------------------------------------
 
 // Appends the status members, from "logged_in" to the "]" closing the
-// accounts array: a fragment with no braces and no newline.
+// accounts array, then "cli_timeout":true when the login CLI ran out of
+// time: a fragment with no braces and no newline.
 void emit_status(Buf *out, const Status *st);
 // Appends one account object: {"name":..,"logged_in":..,"expires_in_sec":..,"expired":..}
 void emit_account(Buf *out, const AccountEntry *entry);

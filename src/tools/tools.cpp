@@ -2,6 +2,7 @@
 #include "tools/tools.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "files/files.h"
@@ -17,35 +18,47 @@ const char *refresh_bin(void) {
   return v ? v : REFRESH_BIN_DEFAULT;
 }
 
+int64_t tool_time_limit(void) {
+  const char *v = getenv("VELLUMGATE_TOOL_TIMEOUT");
+  if (!v || !v[0]) return TOOL_TIMEOUT_DEFAULT;
+  int64_t seconds = 0;
+  int digits = 0;
+  for (; *v; v++, digits++) {
+    if (*v < '0' || *v > '9' || digits == 9) return TOOL_TIMEOUT_DEFAULT;
+    seconds = seconds * 10 + (*v - '0');
+  }
+  return seconds;
+}
+
 int bin_available(const char *name) {
   if (!name || !name[0]) return 0;
   if (plat_name_is_path(name)) return file_exists(name);
   return plat_search_path(name, nullptr, 0);
 }
 
-int shell_quote_into(const char *src, char *dst, size_t size) {
-  const unsigned char *s = (const unsigned char *)(src ? src : "");
-  size_t i = 0;
-  dst[i++] = '"';
-  for (; *s; s++) {
-    size_t need = plat_shell_must_escape(*s) ? 2 : 1;
-    if (i + need + 2 > size) break;  // room for the byte(s), the quote and the NUL
-    if (need == 2) dst[i++] = '\\';
-    dst[i++] = (char)*s;
-  }
-  dst[i++] = '"';
-  dst[i] = '\0';
-  return *s == '\0';
+static void add_arg(ToolArgs *args, const char *arg) {
+  VG_ASSERT(args->count < TOOL_ARGS_MAX);
+  args->argv[args->count++] = arg;
+  args->argv[args->count] = nullptr;
 }
 
-int cli_args(char out[ARGS_SIZE], const char *name, int force, const char *verb) {
-  int n = snprintf(out, ARGS_SIZE, "%s%s", verb, force ? " --force" : "");
-  if (n < 0 || (size_t)n >= ARGS_SIZE) return 0;
-  if (!name[0]) return 1;
-  char quoted[192];
-  if (!shell_quote_into(name, quoted, sizeof quoted)) return 0;
-  int m = snprintf(out + n, ARGS_SIZE - (size_t)n, " --name %s", quoted);
-  return m >= 0 && (size_t)(n + m) < ARGS_SIZE;
+void login_args(ToolArgs *args, const char *verb, const char *name, int force) {
+  args->count = 0;
+  add_arg(args, login_bin());
+  add_arg(args, verb);
+  if (force) add_arg(args, "--force");
+  if (name[0]) {
+    add_arg(args, "--name");
+    add_arg(args, name);
+  }
+}
+
+void refresh_args(ToolArgs *args, const char *creds) {
+  args->count = 0;
+  add_arg(args, refresh_bin());
+  add_arg(args, "--credentials-file");
+  add_arg(args, creds);
+  add_arg(args, "--force");
 }
 
 // The tool's output as fgets gives it: pieces that end after a line feed,
@@ -54,6 +67,8 @@ inline constexpr size_t PIECE_MAX = 2047;
 
 struct PieceReader {
   PlatProc *proc;
+  int64_t deadline;
+  int timed_out;
   char buffered[4096];
   size_t next, end;
   int done;  // the output ended or could not be read
@@ -66,9 +81,10 @@ static int read_piece(PieceReader *r, char *piece, size_t *count) {
   while (got < PIECE_MAX) {
     if (r->next == r->end) {
       if (r->done) break;
-      long n = plat_proc_read(r->proc, r->buffered, sizeof r->buffered);
+      long n = plat_proc_read(r->proc, r->buffered, sizeof r->buffered, r->deadline);
       if (n <= 0) {
         r->done = 1;
+        r->timed_out = n == PROC_TIMED_OUT;
         if (n < 0) return 0;
         break;
       }
@@ -93,10 +109,13 @@ static int read_piece(PieceReader *r, char *piece, size_t *count) {
 
 // Reads the tool's output in pieces until its end or the cap; the piece that
 // would cross the cap is dropped and nothing after it is read. A piece
-// counts up to its first NUL, as the C string it is.
-static void capture_output(PlatProc *proc, Buf *out) {
+// counts up to its first NUL, as the C string it is. 1 when the deadline
+// passed first.
+static int capture_output(PlatProc *proc, int64_t deadline, Buf *out) {
   PieceReader reader;  // its buffer is filled before it is read
   reader.proc = proc;
+  reader.deadline = deadline;
+  reader.timed_out = 0;
   reader.next = reader.end = 0;
   reader.done = 0;
   char piece[PIECE_MAX + 1];
@@ -107,6 +126,7 @@ static void capture_output(PlatProc *proc, Buf *out) {
     if (total > CAPTURE_MAX) break;
     buf_add(out, piece, n);
   }
+  return reader.timed_out;
 }
 
 static void trim_capture(Buf *out) {
@@ -119,38 +139,60 @@ static void trim_capture(Buf *out) {
   }
 }
 
-int run_start(const char *bin, const char *args, ToolRun *run) {
+// Where the tool of `name` lies: a name with a separator as it stands, a
+// bare name where the search finds it. 0 when there is nothing to run.
+static int tool_path(const char *name, char found[PATH_SIZE], const char **path) {
+  if (plat_name_is_path(name)) {
+    *path = name;
+    return file_exists(name);
+  }
+  *path = found;
+  return plat_search_path(name, found, PATH_SIZE);
+}
+
+static int64_t deadline_from_now(void) {
+  int64_t limit = tool_time_limit();
+  return limit > 0 ? plat_clock_ms() + limit * 1000 : PLAT_NO_DEADLINE;
+}
+
+int run_start(const ToolArgs *args, ToolRun *run) {
   run->started = 0;
   run->result = RUN_NOT_STARTED;
-  if (!bin || !bin[0]) return 0;
+  const char *name = args->argv[0];
+  if (!name || !name[0]) return 0;
+  char found[PATH_SIZE];
+  const char *path;
   run->result = RUN_NOT_FOUND;
-  if (!bin_available(bin)) return 0;
-  // The quoted name goes straight into the command line; one that does not
-  // fit there whole, or leaves no room for the rest, is never run.
-  char cmdline[CMDLINE_SIZE];
-  if (!shell_quote_into(bin, cmdline, sizeof cmdline)) return 0;
-  size_t used = strlen(cmdline);
-  int n = args[0] ? snprintf(cmdline + used, sizeof cmdline - used, " %s %s", args, PLAT_NULL_REDIRECT)
-                  : snprintf(cmdline + used, sizeof cmdline - used, " %s", PLAT_NULL_REDIRECT);
-  if (n < 0 || (size_t)n >= sizeof cmdline - used) return 0;
-  run->result = RUN_NOT_STARTED;
-  run->started = plat_proc_start(&run->proc, cmdline);
+  if (!tool_path(name, found, &path)) return 0;
+  run->deadline = deadline_from_now();
+  int started = plat_proc_start(&run->proc, path, args->argv);
+  // As through the shell: nothing under that name is 127, not on this node;
+  // a file that cannot be run is 126, a run that gave no answer.
+  if (started == PROC_NO_PROGRAM) run->result = RUN_NOT_FOUND;
+  else if (started == PROC_NOT_RUNNABLE) run->result = RUN_RAN;
+  else run->result = RUN_NOT_STARTED;
+  run->started = started == PROC_STARTED;
   return run->started;
 }
 
 int run_finish(ToolRun *run, Buf *out) {
   if (!run->started) return run->result;
-  capture_output(&run->proc, out);
-  int not_found = plat_proc_close_not_found(&run->proc);
+  int timed_out = capture_output(&run->proc, run->deadline, out);
+  int end = plat_proc_finish(&run->proc, run->deadline);
   run->started = 0;
+  if (timed_out || end == PROC_DEADLINE) {
+    buf_free(out);  // whatever came before the limit is no answer
+    run->result = RUN_TIMED_OUT;
+    return run->result;
+  }
   trim_capture(out);
-  run->result = not_found ? RUN_NOT_FOUND : RUN_RAN;
+  run->result = end == PROC_EXIT_NOT_FOUND ? RUN_NOT_FOUND : RUN_RAN;
   return run->result;
 }
 
-int run_capture(const char *bin, const char *args, Buf *out) {
+int run_capture(const ToolArgs *args, Buf *out) {
   ToolRun run;
-  run_start(bin, args, &run);
+  run_start(args, &run);
   return run_finish(&run, out);
 }
 

@@ -1,73 +1,90 @@
 // tools.h: running the login and refresh CLIs and reading their answers.
 //
-// A tool runs through the command shell, one at a time, with no time limit;
-// its standard output is captured (at most CAPTURE_MAX bytes, read in pieces
-// of at most 2047) and its standard error discarded. The answer is the last
+// A tool is started directly, never through a command shell: its arguments
+// reach it as an argument vector, byte for byte, and nothing in them is
+// quoted or can be misread. One runs at a time, within a time limit; its
+// standard output is captured (at most CAPTURE_MAX bytes, read in pieces of
+// at most 2047) and its standard error discarded. The answer is the last
 // output line that begins with "{".
-//
-// Quoting never cuts: a command name or argument that would not fit its
-// buffer whole is not run at all, and the tool then reads as not on this node.
 #ifndef VG_TOOLS_H
 #define VG_TOOLS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.h"
 #include "respond/respond.h"
 
 inline constexpr size_t CAPTURE_MAX = 262144;  // 256 KiB
-inline constexpr size_t ARGS_SIZE = 160;       // a login CLI argument string
-inline constexpr size_t CMDLINE_SIZE = 4096;   // the whole shell command line
 
 inline constexpr const char *LOGIN_BIN_DEFAULT = "drevalin-copilot-login";
 inline constexpr const char *REFRESH_BIN_DEFAULT = "drevalin-copilot-refreshtoken";
 
+// The time limit of one tool run, in whole seconds, unless
+// VELLUMGATE_TOOL_TIMEOUT says otherwise (0: no limit).
+inline constexpr int64_t TOOL_TIMEOUT_DEFAULT = 30;
+
 // Run results.
+inline constexpr int RUN_TIMED_OUT = -2;  // ran past its time limit and was ended
 inline constexpr int RUN_NOT_FOUND = -1;  // not on this node (or exit code 127)
-inline constexpr int RUN_NOT_STARTED = 0; // no command name, or no shell
-inline constexpr int RUN_RAN = 1;
+inline constexpr int RUN_NOT_STARTED = 0; // no command name, or no process
+inline constexpr int RUN_RAN = 1;         // ran and ended (its answer may be empty)
 
 // COPILOT_LOGIN_BIN when set and not empty, else the default name.
 const char *login_bin(void);
 // COPILOT_REFRESH_BIN when set and not empty, else the default name.
 const char *refresh_bin(void);
 
+// The time limit in seconds: VELLUMGATE_TOOL_TIMEOUT when it is a whole
+// number of seconds (decimal digits only, at most 9 of them), else
+// TOOL_TIMEOUT_DEFAULT. 0 means no limit.
+int64_t tool_time_limit(void);
+
 // 1 when `name` can be found: a name holding a separator is a path that must
 // name an existing non-directory; a bare name is searched for on the path.
 int bin_available(const char *name);
 
-// Writes `src` (null taken as "") into `dst` as one double-quoted shell
-// argument, escaping the bytes the platform's shell would interpret. Returns
-// 1 when the whole text fit; 0 when it was cut (the closing quote is still
-// written). `size` is at least 3.
-int shell_quote_into(const char *src, char *dst, size_t size);
+// ---- Argument vectors ---------------------------------------------------------
+// Every tool's command line is built here and nowhere else. The vector
+// points at the texts it was built from, which must outlive the run.
 
-// The argument string of one login CLI call: `verb`, " --force" when `force`,
-// " --name " and the quoted name when `name` is not empty. 0 when cut.
-int cli_args(char out[ARGS_SIZE], const char *name, int force, const char *verb);
+inline constexpr int TOOL_ARGS_MAX = 8;
 
-// Runs `bin` with `args` (may be "") and captures its output into the empty
-// Buf `out`, trailing white space trimmed. Returns a run result. The caller
-// frees `out` whatever the result.
-int run_capture(const char *bin, const char *args, Buf *out);
-
-// ---- A run in two halves ----------------------------------------------------
-// run_capture split where the tool has started and the caller may do other
-// work before reading its output: the tool runs meanwhile. Every started run
-// is finished exactly once.
-
-// A tool started by run_start and not yet waited for.
-struct ToolRun {
-  PlatProc proc;  // the shell running it, while `started`
-  int started;    // 1 from a successful run_start until run_finish
-  int result;     // the run result when it did not start
+struct ToolArgs {
+  const char *argv[TOOL_ARGS_MAX + 1];  // argv[0] the tool's name; null-ended
+  int count;
 };
 
-// Starts `bin` with `args` as run_capture does. Returns 1 when it started,
-// else 0 with the run result in `run->result`.
-int run_start(const char *bin, const char *args, ToolRun *run);
+// The login CLI (login_bin) with `verb` ("--start", "--poll", "--cancel" or
+// "--status"), "--force" when `force`, and "--name" `name` when `name` is
+// not empty.
+void login_args(ToolArgs *args, const char *verb, const char *name, int force);
+// The refresh CLI (refresh_bin): --credentials-file `creds` --force.
+void refresh_args(ToolArgs *args, const char *creds);
+
+// ---- Running --------------------------------------------------------------------
+
+// Runs the tool of `args` and captures its output into the empty Buf `out`,
+// trailing white space trimmed. Returns a run result; a run that timed out
+// leaves `out` empty, as though the tool had printed nothing. The caller
+// frees `out` whatever the result.
+int run_capture(const ToolArgs *args, Buf *out);
+
+// run_capture split where the tool has started and the caller may do other
+// work before reading its output: the tool runs meanwhile, and its time
+// limit counts from its start. Every started run is finished exactly once.
+struct ToolRun {
+  PlatProc proc;     // the tool, while `started`
+  int64_t deadline;  // on plat_clock_ms, or PLAT_NO_DEADLINE
+  int started;       // 1 from a successful run_start until run_finish
+  int result;        // the run result when it did not start
+};
+
+// Starts the tool of `args`. Returns 1 when it started, else 0 with the run
+// result in `run->result`.
+int run_start(const ToolArgs *args, ToolRun *run);
 // Captures the output of a run into the empty Buf `out`, as run_capture,
-// waits for the tool and returns the run result.
+// waits for the tool (or ends it at its limit) and returns the run result.
 int run_finish(ToolRun *run, Buf *out);
 
 // The "{" that begins the last line starting with "{", or null.

@@ -13,7 +13,7 @@
 //
 // Everything that differs between platforms lives in `platform` below.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -148,6 +148,7 @@ export function statusFragment(f) {
     `,"profile_exists":${tf(f.profile_exists)},"named_accounts":${tf(accounts.length > 1)},"accounts":[`,
     joinAccounts(accounts),
     ']',
+    f.cli_timeout ? ',"cli_timeout":true' : '',
   );
 }
 
@@ -260,12 +261,15 @@ export class Sandbox {
     return p;
   }
 
-  // Scripts one verb of a fake: { out, err, exit, copy: [[src, dst], ...] }.
-  fake(verb, { out, err, exit, copy } = {}) {
+  // Scripts one verb of a fake ("poll", or "poll@NAME" for one account):
+  // { out, err, exit, copy: [[src, dst], ...], sleep: ms, stall: true }.
+  fake(verb, { out, err, exit, copy, sleep, stall } = {}) {
     const f = (ext) => path.join(this.fakeDir, `${verb}.${ext}`);
     if (out !== undefined) fs.writeFileSync(f('out'), Buffer.from(out, 'latin1'));
     if (err !== undefined) fs.writeFileSync(f('err'), err);
     if (exit !== undefined) fs.writeFileSync(f('exit'), String(exit));
+    if (sleep !== undefined) fs.writeFileSync(f('sleep'), String(sleep));
+    if (stall) fs.writeFileSync(f('stall'), '');
     if (copy) fs.writeFileSync(f('copy'), copy.map(([s, d]) => `${s}\t${d}\n`).join(''));
     return this;
   }
@@ -311,6 +315,7 @@ export function runProgram(args, env, { cwd, timeout = 20000 } = {}) {
   const r = spawnSync(cmd, [...pre, ...args], { env, cwd, timeout, maxBuffer: 64 << 20 });
   if (r.error) throw r.error;
   return {
+    pid: r.pid,
     out: r.stdout.toString('latin1'),
     stdout: r.stdout,
     stderr: r.stderr.toString('latin1'),
@@ -318,6 +323,46 @@ export function runProgram(args, env, { cwd, timeout = 20000 } = {}) {
     signal: r.signal,
   };
 }
+
+// Starts the program without waiting for it: the child, and a promise of
+// { out, code, signal, ms } once it has ended.
+export function startProgram(args, env, { cwd } = {}) {
+  const [cmd, ...pre] = bins.runner.length ? [...bins.runner, bins.vg] : [bins.vg];
+  const t0 = Date.now();
+  const child = spawn(cmd, [...pre, ...args], { env, cwd, stdio: ['ignore', 'pipe', 'ignore'] });
+  const chunks = [];
+  child.stdout.on('data', (d) => chunks.push(d));
+  const done = new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('close', (code, signal) =>
+      resolve({ out: Buffer.concat(chunks).toString('latin1'), code, signal, ms: Date.now() - t0 }),
+    );
+  });
+  return { child, done };
+}
+
+// A marker no other test uses, for FAKE_MARKER: every process the tools
+// start inherits it, so the ones left over can be found (POSIX, /proc).
+export const newMarker = () => `vg-${process.pid}-${Math.random().toString(36).slice(2)}`;
+
+// The live processes whose environment holds FAKE_MARKER=`marker`.
+export function processesWith(marker) {
+  const needle = Buffer.from(`FAKE_MARKER=${marker}\0`);
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`).includes(needle)) found.push(Number(pid));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Makes a named pipe at `p` (POSIX only).
 export function mkfifo(p) {

@@ -1,5 +1,5 @@
-// Running the outside tools: quoting through the shell, finding the tool,
-// the output cap, and state files that are not regular files.
+// Running the outside tools: arguments that no shell may read, finding the
+// tool, the output cap, and state files that are not regular files.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -7,7 +7,6 @@ import { describe, test } from 'node:test';
 
 import {
   JSON_HEADERS,
-  LOGIN_UNAVAILABLE,
   Sandbox,
   bins,
   errorAnswer,
@@ -33,7 +32,7 @@ function copyTool(from, dir) {
   return to;
 }
 
-describe('shell quoting', posixOnly, () => {
+describe('no shell between the program and its tools', posixOnly, () => {
   test('a login CLI path with shell metacharacters runs that tool and nothing else', (t) => {
     const sb = new Sandbox(t);
     const canary = path.join(sb.root, 'canary');
@@ -61,30 +60,16 @@ describe('shell quoting', posixOnly, () => {
     assert.ok(!fs.existsSync(canary), 'the shell expanded part of the credential path');
   });
 
-  test('a command name too long to quote whole is never run', (t) => {
+  test('a long command name full of shell bytes runs as it stands', (t) => {
     const sb = new Sandbox(t);
-    // Each "$" doubles when quoted: 2100 bytes of path need 4200 quoted.
-    const deep = (ch) => {
-      let dir = path.join(sb.root, ch);
-      while (dir.length < 2100) dir = path.join(dir, ch.repeat(200));
-      return copyTool(bins.fakeLogin, dir);
-    };
-    const plain = deep('a');
-    const dollars = deep('$');
+    // Nothing is quoted any more, so nothing can grow past a limit: a path
+    // of 2100 bytes that a shell would have had to escape runs like any other.
+    let dir = path.join(sb.root, '$');
+    while (dir.length < 2100) dir = path.join(dir, '$`"\\'.repeat(50));
+    const bin = copyTool(bins.fakeLogin, dir);
     sb.fake('start', { out: '{"user_code":"Q"}' });
-    // The same length without bytes to escape fits and runs.
-    expectOutput(sb.run('format', { env: { COPILOT_LOGIN_BIN: plain } }), statusAnswer({ credentials_path: sb.credsPath }));
-    assert.equal(sb.calls().length, 1);
-    expectOutput(
-      sb.run('format', { env: { COPILOT_LOGIN_BIN: dollars } }),
-      statusAnswer({ cli_present: false, credentials_path: sb.credsPath }),
-    );
-    expectOutput(
-      sb.run('action=start', { env: { COPILOT_LOGIN_BIN: dollars } }),
-      errorAnswer(200, 'OK', 'cli_unavailable', LOGIN_UNAVAILABLE),
-      1,
-    );
-    assert.equal(sb.calls().length, 1, 'the over-long command name ran');
+    expectOutput(sb.run('format', { env: { COPILOT_LOGIN_BIN: bin } }), statusAnswer({ credentials_path: sb.credsPath }));
+    assert.deepEqual(sb.calls(), [['login', '--status']]);
   });
 });
 

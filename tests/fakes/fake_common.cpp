@@ -2,6 +2,14 @@
 #include "fake_common.h"
 
 #include <chrono>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -175,13 +183,50 @@ static void copy_listed(const fs::path &dir, const std::string &verb, const std:
   }
 }
 
-int run_scripted(const std::string &verb, const std::string &creds) {
+// Appends this call's parent process to FAKE_DIR/parents.log: the program
+// itself, when nothing stands between it and its tools.
+static void note_parent(const fs::path &dir) {
+#ifndef _WIN32
+  std::string line = std::to_string((long)getppid()) + "\n";
+  int fd = open((dir / "parents.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd >= 0) {
+    if (write(fd, line.data(), line.size()) < 0) {
+    }
+    close(fd);
+  }
+#else
+  (void)dir;
+#endif
+}
+
+// A tool that stops answering, as one does when its network stalls: it
+// starts a child of its own that stalls too, then waits for ever.
+[[noreturn]] static void stall() {
+#ifndef _WIN32
+  if (fork() == 0)
+    for (;;) pause();
+#endif
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The key of the files that script a call: <verb>@<variant> when any of
+// its files exists, else <verb>.
+static std::string script_key(const fs::path &dir, const std::string &verb, const std::string &variant) {
+  if (variant.empty()) return verb;
+  std::string key = verb + "@" + variant;
+  for (const char *ext : {".copy", ".out", ".err", ".sleep", ".stall", ".exit"})
+    if (fs::exists(dir / (key + ext))) return key;
+  return verb;
+}
+
+int run_scripted(const std::string &verb_only, const std::string &creds, const std::string &variant) {
   std::string dir_text = env("FAKE_DIR");
   if (dir_text.empty()) {
     std::fprintf(stderr, "fake: neither FAKE_DIR nor FAKE_DEMO is set; nothing to answer\n");
     return 0;
   }
   fs::path dir(dir_text);
+  const std::string verb = script_key(dir, verb_only, variant);
   copy_listed(dir, verb, creds);
   std::string text;
   if (read_text(dir / (verb + ".out"), text)) {
@@ -192,6 +237,10 @@ int run_scripted(const std::string &verb, const std::string &creds) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   }
+  note_parent(dir);
+  if (read_text(dir / (verb + ".sleep"), text))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(text.c_str())));
+  if (fs::exists(dir / (verb + ".stall"))) stall();
   if (read_text(dir / (verb + ".exit"), text)) return std::atoi(text.c_str());
   return 0;
 }

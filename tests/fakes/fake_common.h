@@ -53,9 +53,12 @@ bool has_arg(const Call &call, const char *flag);
 // Appends the call as one JSON array line to FAKE_DIR/calls.log (when FAKE_DIR is set).
 void log_call(const Call &call);
 
-// Scripted mode: FAKE_DIR/<verb>.copy, .out, .err, .exit. Returns the exit code.
-// `creds` replaces "{creds}" in copy destinations.
-int run_scripted(const std::string &verb, const std::string &creds);
+// Scripted mode: FAKE_DIR/<verb>.copy, .out, .err, .sleep, .stall, .exit.
+// Returns the exit code. `creds` replaces "{creds}" in copy destinations.
+// When any file of <verb>@<variant> exists, those files script the call
+// instead: the variant is the account name (login) or the credential
+// file's stem (refresh), so one FAKE_DIR can script accounts differently.
+int run_scripted(const std::string &verb, const std::string &creds, const std::string &variant = "");
 
 // ---- Where the real tools keep their files -------------------------------------
 

@@ -189,7 +189,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: fake-login --start|--poll|--cancel|--status [--force] [--name n]\n");
     return answer("{\"ok\":false,\"error\":\"usage\",\"detail\":\"expected --start, --poll, --cancel or --status\"}", 2);
   }
-  if (!fake::env_set("FAKE_DEMO")) return fake::run_scripted(verb, "");
+  if (!fake::env_set("FAKE_DEMO")) return fake::run_scripted(verb, "", fake::arg_value(call, "--name"));
 
   std::string name = fake::arg_value(call, "--name");
   std::string v = verb;

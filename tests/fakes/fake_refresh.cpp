@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
   fake::log_call(call);
   bool given = false;
   std::string creds = fake::arg_value(call, "--credentials-file", &given);
-  if (!fake::env_set("FAKE_DEMO")) return fake::run_scripted("refresh", creds);
+  if (!fake::env_set("FAKE_DEMO")) return fake::run_scripted("refresh", creds, fake::fs::path(creds).stem().string());
 
   std::string text;
   if (!given || !fake::read_text(creds, text)) {

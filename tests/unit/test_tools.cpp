@@ -1,14 +1,21 @@
-// The tool runner: quoting, argument strings, running tiny scripts through
-// the shell and picking the answer line out of their output.
+// The tool runner: argument vectors, running tiny scripts directly, their
+// time limit and their process group, and picking the answer line out of
+// their output.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include <unistd.h>
+
 #include "scratch.h"
 #include "tools/tools.h"
 
@@ -20,17 +27,31 @@ struct Ran {
   bool touched;  // data was allocated
 };
 
-Ran run(const char *bin, const char *args) {
+// A generic tool's argument vector, pointing into `argv`.
+ToolArgs args_of(const std::vector<std::string> &argv) {
+  ToolArgs a;
+  a.count = 0;
+  for (const std::string &s : argv) a.argv[a.count++] = s.c_str();
+  a.argv[a.count] = nullptr;
+  return a;
+}
+
+Ran run(const ToolArgs &args) {
   Buf out = {nullptr, 0, 0};
   Ran r;
-  r.result = run_capture(bin, args, &out);
+  r.result = run_capture(&args, &out);
   r.text = std::string(buf_text(&out), out.len);
   r.touched = out.data != nullptr;
   buf_free(&out);
   return r;
 }
 
-Ran run(const std::string &bin, const char *args = "") { return run(bin.c_str(), args); }
+Ran run(const std::vector<std::string> &argv) { return run(args_of(argv)); }
+Ran run(const std::string &bin) { return run(std::vector<std::string>{bin}); }
+Ran run(const char *bin, const char *arg) {
+  ToolArgs a = {{bin, arg, nullptr}, 2};
+  return run(a);
+}
 
 // What the capture holds when the output is read with fgets in pieces of
 // 2047 bytes, each counted up to its first NUL, until the cap: the reference
@@ -72,72 +93,59 @@ TEST(ToolNames, OverridesCountOnlyWhenNotEmpty) {
   EXPECT_STREQ(refresh_bin(), "r");
 }
 
-TEST(ShellQuote, Rows) {
-  const std::string a200(200, 'a');
+TEST(ToolTimeLimit, WholeSecondsElseTheDefault) {
+  EnvGuard env;
   struct Row {
-    const char *src;
-    size_t size;
-    std::string out;
-    int whole;
+    const char *value;  // null: unset
+    int64_t limit;
   } rows[] = {
-      {"abc", 16, "\"abc\"", 1},
-      {nullptr, 3, "\"\"", 1},
-      {"", 3, "\"\"", 1},
-      {"a", 3, "\"\"", 0},
-      {"a\"b", 16, "\"a\\\"b\"", 1},
-      {"\\$`", 16, "\"\\\\\\$\\`\"", 1},       // each shell-active byte escaped
-      {"$HOME `id` $(id)", 64, "\"\\$HOME \\`id\\` \\$(id)\"", 1},
-      {"it's ~ * \x80\xff", 32, "\"it's ~ * \x80\xff\"", 1},  // inert inside double quotes
-      {"abc", 6, "\"abc\"", 1},                 // exact fit
-      {"abc", 5, "\"ab\"", 0},
-      {"ab\"", 7, "\"ab\\\"\"", 1},
-      {"ab\"c", 7, "\"ab\\\"\"", 0},
-      {"ab\"", 6, "\"ab\"", 0},                 // both bytes of an escape must fit
-      {"ab$", 6, "\"ab\"", 0},
-      {a200.c_str(), 192, std::string("\"").append(189, 'a').append("\""), 0},
-      {a200.c_str(), 512, "\"" + a200 + "\"", 1},
+      {nullptr, 30}, {"", 30},     {"0", 0},     {"2", 2},         {"007", 7},     {"999999999", 999999999},
+      {"1000000000", 30},          {"-1", 30},   {" 5", 30},       {"5 ", 30},     {"5s", 30},
+      {"1.5", 30}, {"+3", 30},     {"0x10", 30},
   };
   for (const Row &r : rows) {
-    char dst[600];
-    memset(dst, 'Z', sizeof dst);
-    EXPECT_EQ(shell_quote_into(r.src, dst, r.size), r.whole) << (r.src ? r.src : "(null)") << " in " << r.size;
-    EXPECT_EQ(std::string(dst), r.out) << (r.src ? r.src : "(null)") << " in " << r.size;
-    EXPECT_LT(strlen(dst), r.size);
+    if (r.value)
+      env.set("VELLUMGATE_TOOL_TIMEOUT", r.value);
+    else
+      env.unset("VELLUMGATE_TOOL_TIMEOUT");
+    EXPECT_EQ(tool_time_limit(), r.limit) << (r.value ? r.value : "(unset)");
   }
 }
 
-TEST(CliArgs, Rows) {
+TEST(ToolArgs, OneBuilderForEveryCall) {
+  EnvGuard env;
+  env.set("COPILOT_LOGIN_BIN", "/opt/login");
+  env.set("COPILOT_REFRESH_BIN", "refresh");
   const std::string n64(64, 'n');
-  const std::string n150(150, 'n');
-  const std::string n200(200, 'n');
+  auto vec = [](const ToolArgs &a) {
+    std::vector<std::string> v;
+    for (int i = 0; i < a.count; i++) v.push_back(a.argv[i]);
+    EXPECT_EQ(a.argv[a.count], nullptr);
+    return v;
+  };
+  using V = std::vector<std::string>;
   struct Row {
     const char *verb;
-    int force;
     std::string name;
-    int whole;
-    std::string out;  // checked only when whole
+    int force;
+    V argv;
   } rows[] = {
-      {"--start", 0, "", 1, "--start"},
-      {"--start", 1, "", 1, "--start --force"},
-      {"--start", 1, "copilot", 1, "--start --force --name \"copilot\""},
-      {"--poll", 0, "copilot", 1, "--poll --name \"copilot\""},
-      {"--cancel", 0, "a.b-c_d", 1, "--cancel --name \"a.b-c_d\""},
-      {"--start", 1, n64, 1, "--start --force --name \"" + n64 + "\""},
-      {"--poll", 0, "a\"$b", 1, "--poll --name \"a\\\"\\$b\""},
-      {"--start", 1, n150, 0, ""},  // the whole string would pass 159 bytes
-      {"--poll", 0, n200, 0, ""},   // the quoted name alone is cut
+      {"--start", "", 0, V{"/opt/login", "--start"}},
+      {"--start", "", 1, V{"/opt/login", "--start", "--force"}},
+      {"--start", "copilot", 1, V{"/opt/login", "--start", "--force", "--name", "copilot"}},
+      {"--poll", "a.b-c_d", 0, V{"/opt/login", "--poll", "--name", "a.b-c_d"}},
+      {"--cancel", n64, 0, V{"/opt/login", "--cancel", "--name", n64}},
+      {"--status", "", 0, V{"/opt/login", "--status"}},
+      {"--status", "work", 0, V{"/opt/login", "--status", "--name", "work"}},
   };
   for (const Row &r : rows) {
-    char out[ARGS_SIZE];
-    EXPECT_EQ(cli_args(out, r.name.c_str(), r.force, r.verb), r.whole) << r.verb << " " << r.name;
-    EXPECT_LT(strlen(out), ARGS_SIZE);
-    if (r.whole) {
-      EXPECT_EQ(std::string(out), r.out);
-    }
+    ToolArgs a;
+    login_args(&a, r.verb, r.name.c_str(), r.force);
+    EXPECT_EQ(vec(a), r.argv) << r.verb << " " << r.name;
   }
-  char out[ARGS_SIZE];
-  ASSERT_EQ(cli_args(out, n64.c_str(), 1, "--start"), 1);
-  EXPECT_EQ(strlen(out), 89u);
+  ToolArgs a;
+  refresh_args(&a, "/h/x \"y\" $z.json");
+  EXPECT_EQ(vec(a), (V{"refresh", "--credentials-file", "/h/x \"y\" $z.json", "--force"}));
 }
 
 TEST(LastJsonLine, Rows) {
@@ -293,11 +301,29 @@ TEST(RunCapture, CapturesTrimsAndJudgesTheExitCode) {
 TEST(RunCapture, ArgumentsReachTheToolAsGiven) {
   ScratchDir d;
   std::string tool = d.script("args", "echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done\n");
-  EXPECT_EQ(run(tool, "").text, "0");
-  EXPECT_EQ(run(tool, "--poll --name \"wo rk\"").text, "3\n[--poll]\n[--name]\n[wo rk]");
-  char args[ARGS_SIZE];
-  ASSERT_EQ(cli_args(args, "a\"$HOME`x`\\", 1, "--start"), 1);
-  EXPECT_EQ(run(tool, args).text, "4\n[--start]\n[--force]\n[--name]\n[a\"$HOME`x`\\]");
+  EXPECT_EQ(run(tool).text, "0");
+  // Nothing is quoted and nothing expanded: each argument arrives whole.
+  std::string hostile = "a\"$HOME`x`\\ 'q' $(id) ; & | < > * ~ %PATH% !\x80\xff";
+  std::string long_arg(100000, 'l');
+  Ran got = run({tool, "--poll", "--name", "wo rk", hostile, "", long_arg});
+  EXPECT_EQ(got.text, "6\n[--poll]\n[--name]\n[wo rk]\n[" + hostile + "]\n[]\n[" + long_arg + "]");
+}
+
+TEST(RunCapture, OutcomesMeanWhatTheShellMadeThemMean) {
+  ScratchDir d;
+  // No "#!" line: run by /bin/sh, as execvp and the shell do.
+  std::string bare = d.write("bare", "echo bare \"$1\"\n", 0755);
+  Ran got = run({bare, "x y"});
+  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.text, "bare x y");
+  // There but not executable: a run that gave no answer, not "absent".
+  std::string plain = d.write("plain", "#!/bin/sh\necho no\n", 0644);
+  got = run(plain);
+  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.text, "");
+  // An interpreter that is not there: nothing to run under that name.
+  std::string lost = d.write("lost", "#!/nonexistent/interp\n", 0755);
+  EXPECT_EQ(run(lost).result, RUN_NOT_FOUND);
 }
 
 TEST(RunCapture, FindsABareNameOnThePath) {
@@ -315,28 +341,144 @@ TEST(RunCapture, CommandNameWithShellBytesStillRuns) {
   // Were any of these expanded, the shell would look for another path and
   // answer 127.
   std::string tool = d.script("we $HOME \"q\" `x` $(id) \\ 'z'/tool", "echo ran \"$1\"\n");
-  Ran got = run(tool, "--status");
+  Ran got = run({tool, "--status"});
   EXPECT_EQ(got.result, RUN_RAN);
   EXPECT_EQ(got.text, "ran --status");
 }
 
-TEST(RunCapture, AnOverlongCommandLineIsNotRun) {
+// What a tool sees of us: its parent, its group, its descriptors, its
+// standard input and its signals.
+TEST(RunCapture, TheToolStartsCleanInAGroupOfItsOwn) {
   ScratchDir d;
-  std::string marker = d / "ran";
-  std::string tool = d.script("tool", "touch '" + marker + "'\n");
-  std::string args(CMDLINE_SIZE, 'a');
-  Ran got = run(tool, args.c_str());
-  EXPECT_EQ(got.result, RUN_NOT_FOUND);
-  EXPECT_FALSE(path_exists(marker)) << "a cut command line was run";
-  EXPECT_EQ(run(tool, "short").result, RUN_RAN);
-  EXPECT_TRUE(path_exists(marker));
+  std::string tool = d.script("env", "echo \"ppid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f3)\"\n"
+                                     "echo \"pgid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4) pid=$$\"\n"
+                                     "echo \"fds=$(ls /proc/$$/fd | sort -n | tr '\\n' ' ')\"\n"
+                                     "echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
+                                     "exec sed -n 's/^Sig\\(Blk\\|Ign\\):\\t*/\\1=/p' /proc/self/status\n");
+  // A descriptor of ours without close-on-exec, as a web front may hand one
+  // over, and signals the front may have ignored or blocked.
+  int leak = dup2(2, 57);
+  ASSERT_EQ(leak, 57);
+  void (*old_hup)(int) = signal(SIGHUP, SIG_IGN);
+  sigset_t usr, old_mask;
+  sigemptyset(&usr);
+  sigaddset(&usr, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr, &old_mask);
+  Ran got = run(tool);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGHUP, old_hup);
+  close(leak);
+  ASSERT_EQ(got.result, RUN_RAN);
+  const std::string &t = got.text;
+  std::string pid = t.substr(t.find(" pid=") + 5);
+  pid = pid.substr(0, pid.find('\n'));
+  // The tool itself is our child: no shell in between.
+  EXPECT_NE(t.find("ppid=" + std::to_string(getpid()) + "\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("pgid=" + pid + " pid=" + pid), std::string::npos) << t;
+  // The shell's own descriptor for the script may come on top of 0-2; ours
+  // never does.
+  EXPECT_EQ(t.find(" 57 "), std::string::npos) << t;
+  EXPECT_NE(t.find("fds=0 1 2 "), std::string::npos) << t;
+  EXPECT_NE(t.find("stdin=/dev/null"), std::string::npos) << t;
+  // No standard signal (1-31) blocked or ignored; the C library may keep
+  // real-time ones of its own.
+  for (const char *key : {"Blk=", "Ign="}) {
+    size_t at = t.find(key);
+    ASSERT_NE(at, std::string::npos) << t;
+    unsigned long long mask = strtoull(t.c_str() + at + 4, nullptr, 16);
+    EXPECT_EQ(mask & 0x7fffffffull, 0u) << key << t;
+  }
+}
 
-  // At the edge: the quoted name, a blank, the arguments and " 2>/dev/null"
-  // make the line; one of CMDLINE_SIZE - 1 characters runs.
-  size_t room = CMDLINE_SIZE - 1 - (tool.size() + 2) - 1 - strlen(" 2>/dev/null");
-  std::string fits(room, 'a'), over(room + 1, 'a');
-  EXPECT_EQ(run(tool, fits.c_str()).result, RUN_RAN);
-  EXPECT_EQ(run(tool, over.c_str()).result, RUN_NOT_FOUND);
+// The live (not zombie) processes of process group `pgid`.
+static int group_members(long pgid) {
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE *f = fopen((entry.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char line[1024] = {0};
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = '\0';
+    const char *close = strrchr(line, ')');
+    char state = 0;
+    long ppid = 0, group = 0;
+    if (close && sscanf(close + 1, " %c %ld %ld", &state, &ppid, &group) == 3 && group == pgid && state != 'Z')
+      count++;
+  }
+  return count;
+}
+
+// The group of the tool that wrote its pid into `file`, waited for a little
+// to go.
+static int members_left(const std::string &file) {
+  FILE *f = fopen(file.c_str(), "r");
+  if (!f) return -1;
+  long pid = 0;
+  int got = fscanf(f, "%ld", &pid);
+  fclose(f);
+  if (got != 1) return -1;
+  for (int i = 0; i < 50 && group_members(pid); i++) usleep(20000);
+  return group_members(pid);
+}
+
+TEST(RunCapture, AStalledToolAndItsChildrenEndAtTheLimit) {
+  ScratchDir d;
+  EnvGuard env;
+  env.set("VELLUMGATE_TOOL_TIMEOUT", "1");
+  std::string pidfile = d / "pid";
+  std::string note = "echo $$ > '" + pidfile + "'; ";
+  struct Row {
+    const char *what;
+    std::string body;
+  } rows[] = {
+      {"prints, then its child and it stall", note + "echo '{\"half\":1}'; (sleep 60; :) & sleep 61\n"},
+      {"closes its output and stalls", note + "exec >&-; sleep 62\n"},
+      {"ignores SIGTERM", note + "trap '' TERM; sleep 63\n"},
+      {"starts a grandchild that outlives it", note + "(sleep 64 &) ; sleep 65\n"},
+  };
+  int i = 0;
+  for (const Row &r : rows) {
+    std::string tool = d.script("stall" + std::to_string(i++), r.body);
+    auto t0 = std::chrono::steady_clock::now();
+    Ran got = run(tool);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(got.result, RUN_TIMED_OUT) << r.what;
+    EXPECT_EQ(got.text, "") << r.what << ": output before the limit is no answer";
+    EXPECT_GE(took, 0.9) << r.what;
+    EXPECT_LT(took, 1.8) << r.what;
+    EXPECT_EQ(members_left(pidfile), 0) << r.what << ": a process outlived its run";
+  }
+}
+
+TEST(RunCapture, WhatAToolLeavesBehindIsEnded) {
+  ScratchDir d;
+  EnvGuard env;
+  env.set("VELLUMGATE_TOOL_TIMEOUT", "20");
+  std::string pidfile = d / "pid";
+  // The tool answers and exits; a child it left holds the output open.
+  std::string tool = d.script("leaves", "echo $$ > '" + pidfile + "'; (sleep 60; :) & echo '{\"ok\":true}'\n");
+  auto t0 = std::chrono::steady_clock::now();
+  Ran got = run(tool);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.text, "{\"ok\":true}");
+  EXPECT_LT(took, 2.0) << "the run waited for what the tool left behind";
+  EXPECT_EQ(members_left(pidfile), 0);
+}
+
+TEST(RunCapture, NoLimitWaitsAsLongAsItTakes) {
+  ScratchDir d;
+  EnvGuard env;
+  env.set("VELLUMGATE_TOOL_TIMEOUT", "0");
+  std::string tool = d.script("slow", "sleep 1.2; echo '{\"late\":1}'\n");
+  Ran got = run(tool);
+  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.text, "{\"late\":1}");
+  env.set("VELLUMGATE_TOOL_TIMEOUT", "1");
+  EXPECT_EQ(run(tool).result, RUN_TIMED_OUT);
 }
 
 TEST(RunCapture, PiecesAreThoseOfFgets) {

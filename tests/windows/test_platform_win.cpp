@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -304,9 +305,23 @@ void place_tool(const std::string &dest) {
   ASSERT_TRUE(CopyFileA((program_dir() + "argecho.exe").c_str(), dest.c_str(), FALSE)) << dest;
 }
 
+// Runs `bin` with `args` split at blanks (the test arguments hold none of
+// their own).
 std::string capture_of(const char *bin, const char *args, int *result) {
+  std::vector<std::string> words;
+  for (const char *p = args; *p;) {
+    const char *blank = strchr(p, ' ');
+    size_t n = blank ? (size_t)(blank - p) : strlen(p);
+    if (n) words.emplace_back(p, n);
+    p += n + (blank ? 1 : 0);
+  }
+  ToolArgs a;
+  a.count = 0;
+  a.argv[a.count++] = bin;
+  for (const std::string &w : words) a.argv[a.count++] = w.c_str();
+  a.argv[a.count] = nullptr;
   Buf out{};
-  *result = run_capture(bin, args, &out);
+  *result = run_capture(&a, &out);
   std::string s = out.data ? std::string(out.data, out.len) : std::string();
   free(out.data);
   return s;
@@ -332,12 +347,6 @@ TEST_F(WinTest, BinAvailableByPathOrBySearch) {
   set_env("PATH", saved_path.c_str());
 }
 
-TEST(WinTools, QuotingEscapesOnlyTheDoubleQuote) {
-  char out[192];
-  shell_quote_into("a\"b\\c$`%d", out, sizeof out);
-  EXPECT_STREQ(out, "\"a\\\"b\\c$`%d\"");
-}
-
 // cmd.exe strips the outer quotes of a line that begins with one and holds
 // more than two: the quoted command and the quoted name must both arrive.
 TEST_F(WinTest, QuotedCommandAndNameReachTheToolIntact) {
@@ -345,7 +354,7 @@ TEST_F(WinTest, QuotedCommandAndNameReachTheToolIntact) {
   CreateDirectoryA(spaced.c_str(), nullptr);
   place_tool(tool);
   int r = 0;
-  EXPECT_EQ(capture_of(tool.c_str(), "--start --force --name \"work\"", &r),
+  EXPECT_EQ(capture_of(tool.c_str(), "--start --force --name work", &r),
             "{\"argv\":[\"--start\",\"--force\",\"--name\",\"work\"]}");
   EXPECT_EQ(r, RUN_RAN);
 
@@ -354,7 +363,7 @@ TEST_F(WinTest, QuotedCommandAndNameReachTheToolIntact) {
   place_tool(bin + "\\vg-onpath-tool.exe");
   const std::string saved_path = get_env("PATH");
   set_env("PATH", (bin + ";" + saved_path).c_str());
-  EXPECT_EQ(capture_of("vg-onpath-tool", "--poll --name \"a.b-c_d\"", &r),
+  EXPECT_EQ(capture_of("vg-onpath-tool", "--poll --name a.b-c_d", &r),
             "{\"argv\":[\"--poll\",\"--name\",\"a.b-c_d\"]}");
   EXPECT_EQ(r, RUN_RAN);
   EXPECT_EQ(capture_of("vg-onpath-tool", "", &r), "{\"argv\":[]}");
@@ -409,13 +418,14 @@ TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
 
   // cmd.exe cannot run a name it does not find: a shell started for a missing tool.
   PlatProc p;
-  ASSERT_EQ(plat_proc_start(&p, "\"vg-no-such-tool\" --poll 2>NUL"), 1);
-  EXPECT_EQ(plat_proc_close_not_found(&p), 1);
+  const char *argv[] = {"vg-no-such-tool", "--poll", nullptr};
+  ASSERT_EQ(plat_proc_start(&p, "vg-no-such-tool", argv), PROC_STARTED);
+  EXPECT_EQ(plat_proc_finish(&p, PLAT_NO_DEADLINE), PROC_EXIT_NOT_FOUND);
 }
 
-// The executable search looks in the program's own folder first, cmd.exe
-// does not: a tool found only there is not on the node for the shell.
-TEST_F(WinTest, ToolFoundBySearchButNotByTheShellIsNotOnTheNode) {
+// The executable search looks in the program's own folder first; the tool
+// found there is the one that runs, so what is reported is what runs.
+TEST_F(WinTest, ToolFoundBesideTheProgramRuns) {
   const std::string beside = program_dir() + "vg-beside-tool.exe";
   place_tool(beside);
   char cwd[MAX_PATH];
@@ -423,8 +433,8 @@ TEST_F(WinTest, ToolFoundBySearchButNotByTheShellIsNotOnTheNode) {
   SetCurrentDirectoryA(tmp.c_str());
   EXPECT_EQ(bin_available("vg-beside-tool"), 1);
   int r = 0;
-  EXPECT_EQ(capture_of("vg-beside-tool", "--poll", &r), "");
-  EXPECT_EQ(r, RUN_NOT_FOUND);
+  EXPECT_EQ(capture_of("vg-beside-tool", "--poll", &r), "{\"argv\":[\"--poll\"]}");
+  EXPECT_EQ(r, RUN_RAN);
   SetCurrentDirectoryA(cwd);
   DeleteFileA(beside.c_str());
 }
