@@ -347,6 +347,7 @@ static int spawn_program(pid_t *pid, const char *path, const char *const argv[],
 
 static int start_result(int err) {
   if (err == 0) return PROC_STARTED;
+  if (err == ENOMEM) plat_note_no_memory();
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) return PROC_NO_PROGRAM;
   if (err == EACCES || err == EPERM || err == ENOEXEC || err == ETXTBSY || err == EISDIR) return PROC_NOT_RUNNABLE;
   return PROC_FAILED;
@@ -384,10 +385,11 @@ static int open_pidfd(pid_t pid) {
 static int spawn_tool(PlatProc *proc, const char *path, const char *const argv[], int out) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
-  if (!child_files(&fa, out)) return PROC_FAILED;
+  // The only way either set-up fails is a lack of memory.
+  if (!child_files(&fa, out)) return start_result(ENOMEM);
   if (!child_attributes(&attr)) {
     posix_spawn_file_actions_destroy(&fa);
-    return PROC_FAILED;
+    return start_result(ENOMEM);
   }
   // The ending signals wait until the group is on record, so that none can
   // end the program between the tool's start and that moment.
