@@ -152,20 +152,22 @@ test('a poll error without a detail shows the program\'s sentence', () =>
     assert.equal(await h.text('#loginNote'), 'the device login is no longer valid; start again');
   }));
 
-test('a failed poll fetch says "Poll failed: " and keeps polling after max(5, interval) s', () =>
+test('a failed poll fetch says "Poll failed: " and "Connection lost, retrying..." and polls again after max(5, interval) s', () =>
   withPage({ allow: [/Failed to load resource/] }, async (h) => {
     server.script({ 'start.out': START({ interval: 2 }), 'poll.out': PENDING(2) });
     await h.load();
     await start(h);
-    let failures = 1;
-    await h.route('**/vellumgate?action=poll*', (route) => (failures-- > 0 ? route.abort() : route.continue()));
+    await h.route('**/vellumgate?action=poll*', (route) => route.abort(), { times: 1 });
     assert.equal((await h.advance(3000)).length, 1);
     await h.until((want) => document.getElementById('loginNote').textContent === want, `Poll failed: ${FETCH_FAILED}`);
     assert.equal(await h.cls('#loginNote'), 'note show err');
+    assert.equal(await h.text('#waitText'), 'Connection lost, retrying...');
     assert.ok(await h.visible('#waitBox'));
-    // 5 s before startPolling runs again, then its own max(3, 2) s.
-    assert.deepEqual(await h.advance(7999), []);
+    assert.deepEqual(await h.advance(4999), []);
     assert.equal((await h.advance(1)).length, 1);
+    // Through again: the note goes, the wait text is back.
+    assert.equal(await h.text('#loginNote'), '');
+    assert.equal(await h.text('#waitText'), 'Waiting for GitHub confirmation...');
     assert.ok(await h.page.evaluate(onStep2));
   }));
 
@@ -264,20 +266,25 @@ test('refresh: a failed fetch says "Refresh failed: "', () =>
     assert.equal(await h.page.$eval('#btnRefresh', (b) => b.disabled), false);
   }));
 
-test('status failures toast: a non-JSON answer is "bad response", a failed fetch "Status failed: "', () =>
+test('status failures stay on screen with Retry: "bad response", "Status failed: "', () =>
   withPage({ allow: [/Failed to load resource/] }, async (h) => {
     await h.route('**/vellumgate?action=status*', (route) =>
       route.fulfill({ contentType: 'text/html', body: '<html>proxy error</html>' }), { times: 1 });
     await h.load();
-    await h.until(() => document.getElementById('toast').textContent === 'bad response');
-    assert.equal(await h.text('#pillText'), 'Checking');
+    assert.equal(await h.text('#loadErrorText'), 'bad response');
+    assert.ok(await h.visible('#btnRetry'));
+    assert.equal(await h.text('#pillText'), 'Unavailable');
 
     await h.route('**/vellumgate?action=status*', (route) => route.abort(), { times: 1 });
-    await h.page.click('#btnReload');
-    await h.until((want) => document.getElementById('toast').textContent === want, `Status failed: ${FETCH_FAILED}`);
+    await h.page.click('#btnRetry');
+    await h.until((want) => document.getElementById('loadErrorText').textContent === want, `Status failed: ${FETCH_FAILED}`);
+    // It stays: no timer takes it away.
+    await h.runFor(60000);
+    assert.ok(await h.visible('#loadError'));
 
-    await h.page.click('#btnReload');
+    await h.page.click('#btnRetry');
     await h.until(() => document.getElementById('pillText').textContent === 'Not Connected');
+    assert.equal(await h.visible('#loadError'), false);
   }));
 
 test('a second toast within 2200 ms replaces the first and stays its full 2200 ms', () =>

@@ -153,6 +153,10 @@ test('the document: language, title, fixed texts and labels', () =>
       ],
       buttons: [
         ['themeToggle', 'Theme'],
+        ['btnAddAcct', 'Add account'],
+        ['btnAddOk', 'Add'],
+        ['btnAddCancel', 'Cancel'],
+        ['btnRetry', 'Retry'],
         ['btnRefresh', 'Refresh Token Now'],
         ['btnReload', 'Reload'],
         ['btnStart', 'Start GitHub Copilot Login'],

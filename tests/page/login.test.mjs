@@ -118,25 +118,44 @@ test('Cancel drops the pending login, returns to step 1, reloads the status and 
     assert.deepEqual(await h.advance(60000), []);
   }));
 
-test('a reload during a pending login shows step 2 without polling', () =>
+test('a reload during a login shows the code again and polls on to signed in', () =>
   withPage({}, async (h) => {
     await h.load();
     await h.page.click('#btnStart');
     await h.until(onStep2);
+    const code = await h.text('#userCode');
 
     await h.load();
     assert.equal(await h.text('#pillText'), 'Signing in');
     assert.equal(await h.cls('#pill'), 'pill warn');
     assert.ok(await h.page.evaluate(onStep2));
-    assert.equal(await h.text('#userCode'), '----');
+    assert.equal(await h.text('#userCode'), code);
     assert.equal(await h.text('#waitText'), 'Waiting for GitHub confirmation...');
     assert.equal((await h.rows())['Login pending'], 'yes');
-    assert.deepEqual(await h.advance(60000), []);
+    // Two pending answers, then done.
+    assert.equal((await h.advance(5000)).length, 1);
+    assert.equal((await h.advance(10000)).length, 1);
+    assert.equal((await h.advance(10000)).length, 1);
+    await h.until(onStep1);
+    assert.equal(await h.text('#pillText'), 'Connected');
+    assert.equal(await h.text('#loginNote'), 'Signed in as @demo-user.');
+  }));
 
-    // The user can still cancel from there.
+test('a login started elsewhere: step 2 without the code, polled, and it can be cancelled', () =>
+  withPage({}, async (h) => {
+    await h.load();
+    await h.page.click('#btnStart');
+    await h.until(onStep2);
+    // A fresh tab knows nothing of the code this one was given.
+    await h.page.evaluate(() => sessionStorage.clear());
+    await h.load();
+    assert.equal(await h.text('#userCode'), '----');
+    assert.match(await h.text('#loginNote'), /^This login was started elsewhere/);
+    assert.equal((await h.advance(5000)).length, 1);
     await h.page.click('#btnCancel');
     await h.until(() => document.getElementById('pillText').textContent === 'Not Connected');
     await h.until(onStep1);
+    assert.deepEqual(await h.advance(60000), []);
   }));
 
 test('Refresh Token Now renews the expiry after a login and says when it expires', () =>

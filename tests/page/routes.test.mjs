@@ -86,8 +86,9 @@ test('a refused password shows "invalid node password" and the page stays usable
     await h.route('**/vellumgate', (route) =>
       route.continue({ headers: { ...route.request().headers(), 'x-bot-password': PASSWORD } }));
     await h.load();
-    await h.until(() => document.getElementById('toast').textContent === 'invalid node password');
-    assert.equal(await h.text('#pillText'), 'Checking');
+    await h.until(() => !document.getElementById('loadError').hidden);
+    assert.equal(await h.text('#loadErrorText'), 'invalid node password');
+    assert.equal(await h.text('#pillText'), 'Unavailable');
     assert.equal(h.calls('status')[0].headers['x-bot-password'], 'wrong');
 
     await h.page.click('#btnStart');

@@ -84,8 +84,9 @@ for (const c of PILLS) {
       assert.equal(await h.text('#sessionLead'), c.lead);
       assert.equal(await h.page.$eval('#step2', (el) => el.classList.contains('on')), c.step2);
       assert.equal(await h.page.$eval('#step1', (el) => el.classList.contains('on')), !c.step2);
-      // A status never starts polling on its own.
-      assert.deepEqual(await h.advance(30000), []);
+      // A status that says a login is under way picks it up: the page polls it.
+      const polls = (await h.advance(5000)).map((r) => r.path);
+      assert.deepEqual(polls, c.step2 ? ['/vellumgate?action=poll'] : []);
     }));
 }
 
@@ -138,19 +139,28 @@ test('the session rows for an empty node without a login CLI', () =>
     assert.equal(await h.text('#sub'), 'Device code login on this node');
   }));
 
-test('logged in without a token cache: "Token expires" is "-"; an empty model is "-"; "default" keeps the subtitle', () =>
+test('logged in without a token cache: the token is "none"; an empty model is "-"; "default" keeps the subtitle', () =>
   withPage({}, async (h) => {
     server.writeHome({ [CREDS]: { github_token: 'gho_x' }, '.claude/drevalin-env/copilot.txt': 'MODEL=\n' });
     await h.load();
     const rows = await h.rows();
     assert.equal(rows['Account'], 'default');
+    assert.equal(rows['Derived token'], 'none');
     assert.equal(rows['Token expires'], '-');
-    assert.equal(rows['Derived token'], 'valid');
     assert.equal(rows['GitHub user'], '-');
     assert.equal(rows['Profile model'], '-');
     assert.equal(await h.text('#sub'), 'Device code login on this node');
     // Logged in without a user name: no badge.
     assert.equal(await h.visible('#userBadge'), false);
+  }));
+
+test('a token cache without an expiry: both token rows say "unknown", never "valid" beside "expired"', () =>
+  withPage({}, async (h) => {
+    server.writeHome({ [CREDS]: TOKEN, [CACHE]: { token: 'tid=1' } });
+    await h.load();
+    const rows = await h.rows();
+    assert.deepEqual([rows['Derived token'], rows['Token expires']], ['unknown', 'unknown']);
+    assert.equal(await h.text('#pillText'), 'Connected');
   }));
 
 test('an expired derived token shows in the rows', () =>
