@@ -17,11 +17,25 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { REFUSAL, Sandbox, bins, concat, errorAnswer, platform, statusAnswer } from './helpers.mjs';
+import {
+  REFUSAL,
+  Sandbox,
+  bins,
+  concat,
+  errorAnswer,
+  newMarker,
+  platform,
+  processesWith,
+  sleep,
+  statusAnswer,
+} from './helpers.mjs';
 import { SERVERS, startFront } from './webfront.mjs';
 
 const run = promisify(execFile);
 const PW = 'node-pw';
+// The tool limit the servers run the program with: short, to keep the
+// stalled-tool check short, and still far above what a stand-in needs.
+const LIMIT_S = 2;
 
 // One request with curl; the response split into status, headers and body.
 async function curl(url, args = []) {
@@ -81,6 +95,7 @@ for (const { server, cgi, label } of FRONTS)
     let front;
     let base;
     let status;
+    const marker = newMarker();
 
     before(async () => {
       sb = new Sandbox();
@@ -88,7 +103,10 @@ for (const { server, cgi, label } of FRONTS)
       for (const n of ['alpha', 'Beta', 'gamma']) sb.write(`.copilot/accounts/${n}.json`, '{"token":"t"}');
       sb.write('.claude/drevalin-env/copilot.txt', 'MODEL=gpt-4.1\n');
       sb.fake('status', { out: '{"logged_in":true,"pending":false,"account":"","identity":"octo-cli"}\n' });
-      front = await startFront({ server, cgi, program: bins.vg, env: sb.env({ BOT_PASSWORD: PW }) });
+      // The named account "stall" has a login CLI that stops answering.
+      sb.fake('status@stall', { stall: true });
+      const env = sb.env({ BOT_PASSWORD: PW, VELLUMGATE_TOOL_TIMEOUT: String(LIMIT_S), FAKE_MARKER: marker });
+      front = await startFront({ server, cgi, program: bins.vg, env });
       base = `${front.url}/vellumgate`;
       status = bodyOf(
         statusAnswer({
@@ -212,4 +230,55 @@ for (const { server, cgi, label } of FRONTS)
       assert.equal(calls.length, 20);
       assert.ok(calls.every((c) => c.length === 2 && c[1] === '--status'));
     });
+
+    // The program ends a stalled tool at its limit and answers as JSON; the
+    // tool holds none of the server's descriptors; the
+    // server's own timeout (above the limit) never fires, and while the
+    // stalled request waits, the server goes on answering others (nginx:
+    // the deploy file gives fcgiwrap more than one worker).
+    test('a stalled tool is bounded and holds up no other request', async () => {
+      const t0 = Date.now();
+      const stalled = curl(`${base}?action=status&name=stall`, ['-H', `X-Bot-Password: ${PW}`]).then((res) => ({
+        res,
+        ms: Date.now() - t0,
+      }));
+      await sleep(300);
+      // What the stalled tool (and the child it started) holds open:
+      // standard input, output and error, and nothing of the server's
+      // (fcgiwrap hands the program its FastCGI connection as descriptor 3).
+      const fake = fs.realpathSync(bins.fakeLogin);
+      const stalledPids = processesWith(marker).filter((pid) => {
+        try {
+          return fs.readlinkSync(`/proc/${pid}/exe`) === fake;
+        } catch {
+          return false; // gone meanwhile
+        }
+      });
+      assert.ok(stalledPids.length >= 1, 'the stalled tool is running');
+      for (const pid of stalledPids) {
+        const fds = fs.readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b);
+        const beyond = fds.filter((fd) => fd > 2).map((fd) => `${fd} -> ${fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}`);
+        assert.deepEqual(beyond, [], `descriptors beyond 0-2 in process ${pid} of the tool`);
+      }
+      const t1 = Date.now();
+      const others = await Promise.all(
+        Array.from({ length: 6 }, (_, i) =>
+          curl(i % 2 ? `${base}?pwd=${PW}` : `${base}?action=status`, ['-H', `X-Bot-Password: ${PW}`]),
+        ),
+      );
+      const othersMs = Date.now() - t1;
+      for (const res of others) assert.equal(res.statusLine, 'HTTP/1.1 200 OK');
+      assert.ok(othersMs < 2000, `the other requests took ${othersMs} ms beside a stalled one`);
+
+      const { res, ms } = await stalled;
+      assert.equal(res.statusLine, 'HTTP/1.1 200 OK', front.log());
+      expectJsonHeaders(server, res);
+      const answer = JSON.parse(res.body);
+      assert.equal(answer.ok, true);
+      assert.equal(answer.cli_timeout, true);
+      assert.ok(ms >= LIMIT_S * 1000 - 100 && ms < LIMIT_S * 1000 + 1000, `answered after ${ms} ms`);
+      await sleep(1000);
+      assert.deepEqual(processesWith(marker), [], 'a process of the stalled tool is left');
+    });
   });
+
