@@ -83,13 +83,8 @@ uint32_t decode_u_escape(const char **p) {
   return cp;
 }
 
-const char *skip_blanks(const char *p, const char *end) {
-  while (p < end && json_is_blank((unsigned char)*p)) p++;
-  return p;
-}
-
-// A set of byte values as a table, so that the scanning loops below test a
-// byte with one load and stride over the bytes that cannot matter.
+// A set of byte values as a table, so that the byte loops below test a byte
+// with one load and stride over the bytes that cannot matter.
 struct ByteSet {
   bool has[256];
 };
@@ -112,77 +107,37 @@ const char *string_stop(const char *p) {
   return p;
 }
 
-// Moves past the string whose opening quote is at `p` without decoding it:
-// to just after its closing quote, or onto the NUL of an unterminated one.
-// It ends where the decoder ends: an escape never holds a quote other than
-// the one right after its backslash (the digits of a \u escape are hex).
-const char *skip_string(const char *p) {
-  for (p++;;) {
-    p = string_stop(p);
-    if (*p == '"') return p + 1;
-    if (*p == '\0') return p;
-    if (*++p != '\0') p++;  // the escaped byte; a backslash before the NUL stands alone
+// Decodes the character at *p, which is neither a string's closing quote nor
+// the NUL, into `out`, moves *p past it and gives the count of bytes.
+size_t decode_char(const char **p, char out[4]) {
+  char c = *(*p)++;
+  out[0] = c;
+  if (c != '\\' || **p == '\0') return 1;  // a lone backslash at the end stands for itself
+  char e = *(*p)++;
+  switch (e) {
+    case 'b': out[0] = '\b'; return 1;
+    case 'f': out[0] = '\f'; return 1;
+    case 'n': out[0] = '\n'; return 1;
+    case 'r': out[0] = '\r'; return 1;
+    case 't': out[0] = '\t'; return 1;
+    case 'u': return utf8_encode(decode_u_escape(p), out);
+    default: out[0] = e; return 1;
   }
 }
-
-}  // namespace
-
-// The string decoder; `stored` (may be null) receives the count of bytes
-// stored, which a decoded NUL does not cut short.
-static int read_string(const char **cursor, char *dst, size_t size, size_t *stored) {
-  if (!cursor || !*cursor || **cursor != '"') return 0;
-  Sink sink = {dst, size, 0, 0};
-  const char *p = *cursor + 1;
-  for (;;) {
-    char c = *p;
-    if (c == '\0') break;
-    if (c == '"') {
-      p++;
-      break;
-    }
-    p++;
-    if (c != '\\') {
-      sink_put(&sink, &c, 1);
-      continue;
-    }
-    char e = *p;
-    if (e == '\0') {  // a lone backslash at the end stands for itself
-      sink_put(&sink, &c, 1);
-      continue;
-    }
-    p++;
-    char out[4];
-    size_t n = 1;
-    switch (e) {
-      case 'b': out[0] = '\b'; break;
-      case 'f': out[0] = '\f'; break;
-      case 'n': out[0] = '\n'; break;
-      case 'r': out[0] = '\r'; break;
-      case 't': out[0] = '\t'; break;
-      case 'u': n = utf8_encode(decode_u_escape(&p), out); break;
-      default: out[0] = e; break;
-    }
-    sink_put(&sink, out, n);
-  }
-  dst[sink.count] = '\0';
-  *cursor = p;
-  if (stored) *stored = sink.count;
-  return 1;
-}
-
-int json_read_string_at(const char **cursor, char *dst, size_t size) { return read_string(cursor, dst, size, nullptr); }
 
 // ---- Whole blocks at a time ----------------------------------------------------
 //
-// A large state file is mostly nested values that the key search only steps
-// over. Stepping over them one byte at a time costs several instructions a
-// byte, so skip_nested takes 64 bytes at a time where it can: a bit mask for
-// each kind of byte that matters, the strings found from the quotes with a
-// running XOR, the depth counted over the brackets outside them. A block it
-// cannot take whole (a NUL, or a backslash outside a string, where the byte
-// rules differ) is left to the byte loop, which gives the same result.
-
-namespace {
+// A state file may be several MiB, and the key search must look at every
+// byte before the keys it wants: whether a key belongs to the outermost object
+// depends on every bracket and quote before it. One byte at a time that costs
+// several instructions a byte, so the search takes 64 bytes at a time: a bit
+// mask for each kind of byte that matters, the escapes and then the strings
+// found from the backslashes and quotes with carries from block to block, the
+// depth counted over the brackets outside strings, and the keys found as the
+// colons that follow a closing quote after nothing but blanks. Only those
+// keys at depth 0 are compared. A block it cannot take whole (a NUL, or a
+// backslash outside a string, where the byte rules differ) and the last bytes
+// of the text are left to the byte loop, which gives the same result.
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
@@ -217,26 +172,38 @@ uint64_t bits16(Bytes16 eq) {
 #endif
 }
 
-// The bytes of one block that matter, one bit per byte.
-struct Block {
-  uint64_t quote, backslash, open, close;
-  int has_nul;
+// The 64 bytes of one block.
+struct Bytes64 {
+  Bytes16 v[4];
 };
 
-Block classify(const char *p) {
-  const Bytes16 v0 = load16(p), v1 = load16(p + 16), v2 = load16(p + 32), v3 = load16(p + 48);
-  // "[" and "]" differ from "{" and "}" only in the 0x20 bit.
-  const Bytes16 f0 = v0 | 0x20, f1 = v1 | 0x20, f2 = v2 | 0x20, f3 = v3 | 0x20;
-  auto gather = [](Bytes16 a, Bytes16 b, Bytes16 c, Bytes16 d) {
-    return bits16(a) | bits16(b) << 16 | bits16(c) << 32 | bits16(d) << 48;
-  };
-  Block k;
-  k.quote = gather((Bytes16)(v0 == '"'), (Bytes16)(v1 == '"'), (Bytes16)(v2 == '"'), (Bytes16)(v3 == '"'));
-  k.backslash = gather((Bytes16)(v0 == '\\'), (Bytes16)(v1 == '\\'), (Bytes16)(v2 == '\\'), (Bytes16)(v3 == '\\'));
-  k.open = gather((Bytes16)(f0 == '{'), (Bytes16)(f1 == '{'), (Bytes16)(f2 == '{'), (Bytes16)(f3 == '{'));
-  k.close = gather((Bytes16)(f0 == '}'), (Bytes16)(f1 == '}'), (Bytes16)(f2 == '}'), (Bytes16)(f3 == '}'));
-  k.has_nul = bits16((Bytes16)((v0 == 0) | (v1 == 0) | (v2 == 0) | (v3 == 0))) != 0;
-  return k;
+Bytes64 load64(const char *p) { return {{load16(p), load16(p + 16), load16(p + 32), load16(p + 48)}}; }
+
+uint64_t gather64(Bytes16 a, Bytes16 b, Bytes16 c, Bytes16 d) {
+  return bits16(a) | bits16(b) << 16 | bits16(c) << 32 | bits16(d) << 48;
+}
+
+// Bit i set when byte i of the block is `c`.
+uint64_t bytes_eq(const Bytes64 &x, unsigned char c) {
+  return gather64((Bytes16)(x.v[0] == c), (Bytes16)(x.v[1] == c), (Bytes16)(x.v[2] == c), (Bytes16)(x.v[3] == c));
+}
+
+// Bit i set when byte i of the block is a blank.
+uint64_t blanks64(const Bytes64 &x) {
+  auto blank = [](Bytes16 v) { return (Bytes16)((v == ' ') | (v == '\t') | (v == '\n') | (v == '\r')); };
+  return gather64(blank(x.v[0]), blank(x.v[1]), blank(x.v[2]), blank(x.v[3]));
+}
+
+// The brackets of a block: "[" and "]" differ from "{" and "}" only in the
+// 0x20 bit.
+void brackets64(const Bytes64 &x, uint64_t *open, uint64_t *close) {
+  const Bytes16 f0 = x.v[0] | 0x20, f1 = x.v[1] | 0x20, f2 = x.v[2] | 0x20, f3 = x.v[3] | 0x20;
+  *open = gather64((Bytes16)(f0 == '{'), (Bytes16)(f1 == '{'), (Bytes16)(f2 == '{'), (Bytes16)(f3 == '{'));
+  *close = gather64((Bytes16)(f0 == '}'), (Bytes16)(f1 == '}'), (Bytes16)(f2 == '}'), (Bytes16)(f3 == '}'));
+}
+
+bool has_nul64(const Bytes64 &x) {
+  return bits16((Bytes16)((x.v[0] == 0) | (x.v[1] == 0) | (x.v[2] == 0) | (x.v[3] == 0))) != 0;
 }
 
 // Bit i set when byte i follows an odd run of backslashes. `carry` is 1 when
@@ -262,121 +229,343 @@ uint64_t prefix_xor(uint64_t x) {
   return x;
 }
 
-// The bit index of the bracket among `opens | closes` at which `depth` comes
-// back to 0, or -1 when none does; `depth` then holds the depth after the
-// block. Brackets are few in a block, so they are taken one by one.
+int highest_bit(uint64_t x) { return 63 - __builtin_clzll(x); }
+
+// From `p`, inside a string just after its opening quote or after a whole
+// character, to its closing quote, or to the NUL of an unterminated one. An
+// escape never holds a quote other than the one right after its backslash
+// (the digits of a \u escape are hex), so the byte after each odd run of
+// backslashes is the escaped one, as the decoder takes it.
+const char *string_end(const char *p, const char *end) {
+  uint64_t carry = 0;
+  for (; end - p >= 64; p += 64) {
+    Bytes64 x = load64(p);
+    uint64_t backslash = bytes_eq(x, '\\');
+    uint64_t escaped = (backslash | carry) ? escaped_bytes(backslash, &carry) : 0;
+    uint64_t stops = (bytes_eq(x, '"') & ~escaped) | bytes_eq(x, 0);
+    if (stops) return p + __builtin_ctzll(stops);
+  }
+  if (carry && *p != '\0') p++;  // escaped by the backslash that ended the last block
+  for (;;) {
+    p = string_stop(p);
+    if (*p != '\\') return p;
+    if (*++p != '\0') p++;  // the escaped byte; a backslash before the NUL stands alone
+  }
+}
+
+const char *skip_blanks(const char *p, const char *end) {
+  if (p < end && !json_is_blank((unsigned char)*p)) return p;
+  for (; end - p >= 64; p += 64) {
+    uint64_t other = ~blanks64(load64(p));
+    if (other) return p + __builtin_ctzll(other);
+  }
+  while (p < end && json_is_blank((unsigned char)*p)) p++;
+  return p;
+}
+
+// The count of bits set, without the popcnt instruction that the baseline
+// x86-64 lacks (the compiler would call a library function for it).
+int bit_count(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (int)((x * 0x0101010101010101ULL) >> 56);
+}
+
+// The bit index of the bracket among `opens | closes` at which `depth` (not
+// 0) comes back to 0, or -1 when none does; `depth` then holds the depth
+// after the block. Deep inside, the brackets are only counted; near the
+// surface they are taken one by one.
 int depth_zero_at(uint64_t opens, uint64_t closes, long *depth) {
+  long d = *depth;
+  int n_open = bit_count(opens), n_close = bit_count(closes);
+  if (d > n_close || -d > n_open) {
+    *depth = d + n_open - n_close;
+    return -1;
+  }
   for (uint64_t marks = opens | closes; marks; marks &= marks - 1) {
     int i = __builtin_ctzll(marks);
-    *depth += (opens >> i & 1) ? 1 : -1;
-    if (*depth == 0) return i;
+    d += 1 - 2 * (long)(closes >> i & 1);
+    if (d == 0) {
+      *depth = 0;
+      return i;
+    }
   }
+  *depth = d;
   return -1;
 }
 
-// Steps over whole blocks from *p, which lies outside any string, at depth
-// *depth. Returns the end of the bracket that brings the depth to 0 when one
-// is found. Otherwise returns null with *p on the place, outside any string,
-// where the byte loop goes on (the opening quote of a string the blocks
-// stopped in), *depth the depth there, and *blocks_from the first byte after
-// the block that could not be taken whole.
-const char *skip_blocks(const char **p, const char *end, long *depth, const char **blocks_from) {
-  const char *b = *p;
-  const char *string_start = nullptr;
-  uint64_t escape_carry = 0, in_string_carry = 0;
-  for (; end - b >= 64; b += 64) {
-    Block k = classify(b);
-    if (k.has_nul) break;
-    uint64_t escaped = (k.backslash | escape_carry) ? escaped_bytes(k.backslash, &escape_carry) : 0;
-    uint64_t quotes = k.quote & ~escaped;
-    // Set from an opening quote up to, not including, its closing quote.
-    uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
-    if (k.backslash & ~in_string) break;
-    int at = depth_zero_at(k.open & ~in_string, k.close & ~in_string, depth);
-    if (at >= 0) return b + at + 1;
-    in_string_carry = (uint64_t)((int64_t)in_string >> 63);
-    uint64_t openers = quotes & in_string;
-    if (!in_string_carry) string_start = nullptr;
-    else if (openers) string_start = b + 63 - __builtin_clzll(openers);
+// ---- The key search --------------------------------------------------------------
+
+struct Search {
+  const char *end;
+  const char *const *keys;
+  const char **values;
+  size_t count, left;
+  size_t min_len, max_len;  // of the keys that can match (at most 127 bytes)
+  // The distinct key lengths a string that opens and closes in one block
+  // can have (under 63), or -1 in n_lens when there are too many to test.
+  int lens[8];
+  int n_lens;
+};
+
+// Fills in what the search compares names by; 0 when no key can match.
+int search_keys(Search *s) {
+  s->min_len = SIZE_MAX;
+  s->max_len = 0;
+  s->n_lens = 0;
+  for (size_t i = 0; i < s->count; i++) {
+    size_t n = strlen(s->keys[i]);
+    if (n < s->min_len) s->min_len = n;
+    if (n > s->max_len) s->max_len = n;
+    bool known = n > 62 || s->n_lens < 0;
+    for (int j = 0; !known && j < s->n_lens; j++) known = s->lens[j] == (int)n;
+    if (known) continue;
+    if (s->n_lens == 8) s->n_lens = -1;
+    else s->lens[s->n_lens++] = (int)n;
   }
-  *blocks_from = b + 64;
-  *p = in_string_carry ? string_start : b;
-  return nullptr;
+  if (s->max_len > 127) s->max_len = 127;
+  return s->min_len <= 127;  // a name is compared on 127 bytes at most
+}
+
+// The name a string is compared as, its first 127 decoded bytes, from
+// `first` (after its opening quote) to `stop` (its closing quote or NUL):
+// the raw bytes themselves when no escape lies among them, else decoded into
+// `buf`. False when the name cannot have the length of a key, found as soon as
+// that is certain. `plain`: the string is known to hold no backslash.
+bool key_name(const Search *s, const char *first, const char *stop, bool plain, char *buf, const char **name,
+              size_t *len) {
+  size_t raw = (size_t)(stop - first);
+  if (raw < s->min_len) return false;  // an escape only ever makes a string shorter
+  size_t head = raw < 127 ? raw : 127;
+  if (plain || !memchr(first, '\\', head)) {
+    *name = first;
+    *len = head;
+    return head <= s->max_len;
+  }
+  Sink sink = {buf, 128, 0, 0};
+  for (const char *p = first; p < stop && !sink.full;) {
+    char out[4];
+    sink_put(&sink, out, decode_char(&p, out));
+    if (sink.count > s->max_len) return false;
+  }
+  *name = buf;
+  *len = sink.count;
+  return sink.count >= s->min_len;
+}
+
+// 1 when the `len` bytes of `name` are the key (a name holding a NUL never is).
+bool same_name(const char *name, size_t len, const char *key) {
+  size_t i = 0;
+  for (; i < len; i++)
+    if (name[i] != key[i] || key[i] == '\0') return false;
+  return key[i] == '\0';
+}
+
+// A string at depth 0, its quote at `open` and its end at `stop`, is followed
+// by blanks and the colon at `colon`: the keys it names take the value after
+// the colon. Returns 1 when the search is over.
+int take_key(Search *s, const char *open, const char *stop, const char *colon, bool plain) {
+  char buf[128];
+  const char *name;
+  size_t len;
+  if (!key_name(s, open + 1, stop, plain, buf, &name, &len)) return 0;
+  const char *value = nullptr;
+  for (size_t i = 0; i < s->count; i++) {
+    const char *key = s->keys[i];
+    if (s->values[i] || !same_name(name, len, key)) continue;
+    if (!value) value = skip_blanks(colon + 1, s->end);
+    if (value >= s->end) return 1;  // only blanks up to the end: nothing further is found
+    s->values[i] = value;
+    s->left--;
+  }
+  return s->left == 0;
+}
+
+// One step of the byte loop from *p at *depth: past the next string, bracket
+// or NUL. Returns 1 when the search is over.
+int byte_step(Search *s, const char **p, long *depth) {
+  const char *q = *p;
+  while (!STRUCTURAL.has[(unsigned char)*q]) q++;
+  if (q >= s->end) return 1;
+  char c = *q;
+  *p = q + 1;
+  if (c == '\0') return 0;  // a NUL inside the range is an ordinary byte
+  if (c != '"') {
+    *depth += (c == '{' || c == '[') ? 1 : -1;
+    return 0;
+  }
+  const char *stop = string_end(q + 1, s->end);
+  *p = stop + (*stop == '"');
+  if (*depth != 0) return 0;
+  const char *colon = skip_blanks(*p, s->end);
+  if (colon >= s->end || *colon != ':') return 0;  // not a key: the search goes on after it
+  return take_key(s, q, stop, colon, false);
+}
+
+// Where the blocks stand, and what carries from one block into the next.
+struct Blocks {
+  const char *b;  // the block at hand
+  long depth;
+  uint64_t escape;        // 1: the last block ended in an odd run of backslashes
+  uint64_t in_string;     // all ones: the last block ended inside a string
+  uint64_t after_closer;  // 1: it ended in a closing quote, or in blanks after one
+  const char *opener, *closer;  // the last opening and closing quotes seen
+};
+
+// The colons that follow a closing quote after nothing but blanks: the ends
+// of the keys. A closing quote's next byte is added to the blank mask, so its
+// carry runs through the blanks to the first other byte.
+uint64_t key_colons(const Bytes64 &x, uint64_t closers, uint64_t in_string, uint64_t *after_closer) {
+  if (!closers && !*after_closer) return 0;
+  uint64_t blank = blanks64(x);
+  uint64_t sum;
+  uint64_t over = __builtin_add_overflow(closers << 1 | *after_closer, blank, &sum);
+  *after_closer = over | closers >> 63;
+  return sum & ~blank & bytes_eq(x, ':') & ~in_string;
+}
+
+// The key that ends at the colon of bit `i` in the block: its string is the
+// last one closed before the colon, in this block or an earlier one.
+int key_at(Search *s, const Blocks *st, int i, uint64_t openers, uint64_t closers, uint64_t backslash) {
+  uint64_t closed = closers & ((1ULL << i) - 1);
+  if (!closed) return take_key(s, st->opener, st->closer, st->b + i, false);
+  int c = highest_bit(closed);
+  uint64_t opened = openers & ((1ULL << c) - 1);
+  if (!opened) return take_key(s, st->opener, st->b + c, st->b + i, false);
+  int o = highest_bit(opened);
+  uint64_t inside = ((1ULL << c) - 1) & ~((2ULL << o) - 1);
+  if (backslash & inside) return take_key(s, st->b + o, st->b + c, st->b + i, false);
+  // No escape: the name is as long as the string, and mostly of no key's length.
+  size_t len = (size_t)(c - o - 1);
+  if (len < s->min_len || len > s->max_len) return 0;
+  return take_key(s, st->b + o, st->b + c, st->b + i, true);
+}
+
+// The closing quotes in a block of the strings that may name a key: those
+// as long as a key, and those whose length the block does not show: a
+// string that began in an earlier block, or any string when the block holds
+// an escape.
+uint64_t name_closers(const Search *s, const Blocks *st, uint64_t openers, uint64_t closers, uint64_t backslash) {
+  if (backslash || s->n_lens < 0) return closers;
+  uint64_t maybe = st->in_string ? closers & (~closers + 1) : 0;  // the first, if the block starts in a string
+  for (int i = 0; i < s->n_lens; i++) maybe |= openers << (s->lens[i] + 1);
+  return closers & maybe;
+}
+
+// The part of a block outside strings: the depth counted, and the keys at
+// depth 0 compared. Returns 1 when the search is over.
+int walk_block(Search *s, Blocks *st, const Bytes64 &x, uint64_t quotes, uint64_t in_string, uint64_t backslash) {
+  uint64_t opens, closes;
+  brackets64(x, &opens, &closes);
+  opens &= ~in_string;
+  closes &= ~in_string;
+  uint64_t openers = quotes & in_string, closers = quotes & ~in_string;
+  uint64_t live = ~0ULL;  // the bits from which the depth is 0 or may come back to it
+  if (st->depth != 0) {
+    int at = depth_zero_at(opens, closes, &st->depth);
+    live = (at < 0 || at == 63) ? 0 : ~0ULL << (at + 1);
+  }
+  if (!live) {
+    st->after_closer = 0;  // nested throughout: a string it closes is no key
+    return 0;
+  }
+  uint64_t named = name_closers(s, st, openers, closers, backslash);
+  uint64_t colons = key_colons(x, named, in_string, &st->after_closer) & live;
+  for (uint64_t ev = (opens | closes | colons) & live; ev; ev &= ev - 1) {
+    int i = __builtin_ctzll(ev);
+    if (opens >> i & 1) st->depth++;
+    else if (closes >> i & 1) st->depth--;
+    else if (st->depth == 0 && key_at(s, st, i, openers, closers, backslash)) return 1;
+  }
+  return 0;
+}
+
+enum BlockResult { BLOCK_TAKEN, BLOCK_OVER, BLOCK_REFUSED };
+
+// Takes the block at st->b whole, or refuses it with `st` unchanged.
+BlockResult scan_block(Search *s, Blocks *st) {
+  const Bytes64 x = load64(st->b);
+  if (has_nul64(x)) return BLOCK_REFUSED;
+  uint64_t backslash = bytes_eq(x, '\\');
+  uint64_t escape = st->escape;
+  uint64_t escaped = (backslash | escape) ? escaped_bytes(backslash, &escape) : 0;
+  uint64_t quotes = bytes_eq(x, '"') & ~escaped;
+  // Set from an opening quote up to, not including, its closing quote.
+  uint64_t in_string = prefix_xor(quotes) ^ st->in_string;
+  if (backslash & ~in_string) return BLOCK_REFUSED;
+  if (~in_string) {
+    if (walk_block(s, st, x, quotes, in_string, backslash)) return BLOCK_OVER;
+  } else {
+    st->after_closer = 0;  // the block is one string: no colon follows a key in it
+  }
+  st->escape = escape;
+  st->in_string = (uint64_t)((int64_t)in_string >> 63);
+  uint64_t openers = quotes & in_string, closers = quotes & ~in_string;
+  if (openers) st->opener = st->b + highest_bit(openers);
+  if (closers) st->closer = st->b + highest_bit(closers);
+  return BLOCK_TAKEN;
+}
+
+// Scans whole blocks from *p, which lies outside any string with nothing
+// pending, at depth *depth. Returns 1 when the search is over. Otherwise 0,
+// with *p and *depth where the byte loop goes on: the opening quote of a
+// string the blocks left open or waiting for its colon, else the first byte
+// not taken; and *blocks_from the byte after a block that was refused.
+int scan_blocks(Search *s, const char **p, long *depth, const char **blocks_from) {
+  Blocks st = {*p, *depth, 0, 0, 0, nullptr, nullptr};
+  for (; s->end - st.b >= 64; st.b += 64) {
+    BlockResult r = scan_block(s, &st);
+    if (r == BLOCK_OVER) return 1;
+    if (r == BLOCK_REFUSED) break;
+  }
+  *blocks_from = st.b + 64;
+  *p = (st.in_string || st.after_closer) ? st.opener : st.b;
+  *depth = st.depth;
+  return 0;
 }
 
 }  // namespace
 
-// Moves past a nested part of the text: from `p`, just after a bracket that
-// left the depth at `depth` (not 0), to just after the bracket that brings it
-// back to 0, or to `end`. Strings in it are skipped whole, never decoded.
-static const char *skip_nested(const char *p, const char *end, long depth) {
-  const char *blocks_from = p;
-  for (;;) {
-    if (p >= blocks_from && end - p >= 64) {
-      const char *found = skip_blocks(&p, end, &depth, &blocks_from);
-      if (found) return found;
+// The string decoder. With `end` (the text's end) a value longer than its
+// destination is stepped over by blocks once the destination is full.
+static int read_string(const char **cursor, char *dst, size_t size, const char *end) {
+  if (!cursor || !*cursor || **cursor != '"') return 0;
+  Sink sink = {dst, size, 0, 0};
+  const char *p = *cursor + 1;
+  while (*p != '"' && *p != '\0') {
+    if (sink.full && end) {
+      p = string_end(p, end);
+      break;
     }
-    while (!STRUCTURAL.has[(unsigned char)*p]) p++;
-    if (p >= end) return end;
-    char c = *p;
-    if (c == '"') {
-      p = skip_string(p);
-      continue;
-    }
-    p++;
-    if (c == '\0') continue;  // a NUL inside the range is an ordinary byte
-    depth += (c == '{' || c == '[') ? 1 : -1;
-    if (depth == 0) return p;
+    char out[4];
+    sink_put(&sink, out, decode_char(&p, out));
   }
+  if (*p == '"') p++;
+  dst[sink.count] = '\0';
+  *cursor = p;
+  return 1;
 }
+
+int json_read_string_at(const char **cursor, char *dst, size_t size) { return read_string(cursor, dst, size, nullptr); }
 
 void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values) {
   for (size_t i = 0; i < count; i++) values[i] = nullptr;
-  if (!start || start >= end) return;
+  if (!start || start >= end || count == 0) return;
   const char *p = skip_blanks(start, end);
   if (p >= end) return;
   if (*p == '{') p++;
-  size_t left = count;
-  while (left > 0) {
-    while (!STRUCTURAL.has[(unsigned char)*p]) p++;
-    if (p >= end) return;
-    char c = *p;
-    if (c == '\0') {
-      p++;
-      continue;
-    }
-    if (c != '"') {
-      p = skip_nested(p + 1, end, (c == '{' || c == '[') ? 1 : -1);
-      continue;
-    }
-    // A string at depth 0: compare it with the keys still missing.
-    const char *name;
-    size_t name_len;
-    char decoded[128];
-    const char *first = p + 1;
-    const char *stop = string_stop(first);
-    if (*stop == '"') {
-      // No escape: the decoded string is the raw bytes, of which the decoder
-      // would keep the first 127.
-      name = first;
-      name_len = (size_t)(stop - first);
-      if (name_len > 127) name_len = 127;
-      p = stop + 1;
-    } else {
-      read_string(&p, decoded, sizeof decoded, &name_len);
-      name = decoded;
-    }
-    for (size_t i = 0; i < count; i++) {
-      if (values[i] || strlen(keys[i]) != name_len || memcmp(name, keys[i], name_len) != 0) continue;
-      // The string must be followed by a colon to be a key; the search then
-      // goes on after the string either way, for the other keys.
-      const char *q = skip_blanks(p, end);
-      if (q >= end || *q != ':') break;
-      q = skip_blanks(q + 1, end);
-      if (q >= end) return;  // only blanks up to the end: nothing further is found
-      values[i] = q;
-      left--;
-    }
+  Search s = {};
+  s.end = end;
+  s.keys = keys;
+  s.values = values;
+  s.count = s.left = count;
+  if (!search_keys(&s)) return;
+  long depth = 0;
+  const char *blocks_from = p;
+  for (;;) {
+    if (p >= blocks_from && end - p >= 64 && scan_blocks(&s, &p, &depth, &blocks_from)) return;
+    if (byte_step(&s, &p, &depth)) return;
   }
 }
 
@@ -441,7 +630,7 @@ const char *json_text_end(const char *text, const char *limit) {
 
 int json_str_value(const char *v, const char *end, char *dst, size_t size) {
   if (!v || *v == 'n') return 0;
-  if (*v == '"') return json_read_string_at(&v, dst, size);
+  if (*v == '"') return read_string(&v, dst, size, end);
   size_t n = 0;
   while (v < end && n + 1 < size && *v != ',' && *v != ']' && *v != '}') dst[n++] = *v++;
   dst[n] = '\0';

@@ -69,7 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *values[8];
   for (size_t count : {(size_t)1, (size_t)2, (size_t)8}) {
     json_find_keys(text, end, keys, count, values);
-    for (size_t i = 0; i < count; i++) FUZZ_CHECK(values[i] == json_find_key(text, end, keys[i]));
+    for (size_t i = 0; i < count; i++) {
+      FUZZ_CHECK(values[i] == json_find_key(text, end, keys[i]));
+      FUZZ_CHECK(values[i] == ref_find_key(text, end, keys[i]));
+    }
   }
   // A value already located reads as the field does.
   char a[64], b[64];

@@ -144,6 +144,138 @@ TEST(FindKey, StateAcrossBlockEdgesAtEveryAlignment) {
       }
 }
 
+// Texts of every shape a state file takes, at the outermost level and
+// nested: long strings and keys, runs of escapes, runs of blanks, long
+// numbers, deep nesting, many small members, arrays of strings, keys spelled
+// with escapes, and a few malformed members. Several keys at once, from
+// every alignment of the text against the 64-byte blocks and with ends cut
+// short, against the plain reading of each key alone.
+namespace {
+
+struct ShapeText {
+  std::mt19937 rng;
+  std::string out;
+
+  size_t pick(size_t n) { return rng() % n; }
+  void blanks(size_t most) {
+    for (size_t n = pick(most + 1); n > 0; n--) out += " \t\n\r"[pick(4)];
+  }
+  void run(const char *piece, size_t most) {
+    for (size_t n = 1 + pick(most); n > 0; n--) out += piece;
+  }
+  void string_body(size_t most) {
+    static const char *const pieces[] = {"\\\"", "\\\\", "\\\\\\\"", "\\u00e9", "\\ud83d\\ude00", "\\uD83D",
+                                         "\\u006b", "\\n", "x", "abc", "{[", "]}", ":", ",", " "};
+    for (size_t n = pick(most + 1); n > 0; n--) {
+      const char *piece = pieces[pick(sizeof pieces / sizeof pieces[0])];
+      if (pick(3) == 0) run(piece, 40);
+      else out += piece;
+    }
+  }
+  void key() {
+    static const char *const keys[] = {"k", "kk", "scope", "login", "k\\\"", "\\u006b", "\\u006B", "k\\u0000",
+                                       "scopf", "logim", "\\u0073cope", "lo\\u0067in", "s", "l"};
+    out += '"';
+    switch (pick(6)) {
+      case 0: string_body(30); break;
+      case 1: out += std::string(120 + pick(12), 'a'); break;  // about the 127 bytes compared
+      default: out += keys[pick(sizeof keys / sizeof keys[0])]; break;
+    }
+    out += '"';
+  }
+  void value(int depth) {
+    switch (depth > 3 ? pick(4) : pick(9)) {  // compound values only a few levels down
+      case 0: out += '"'; string_body(pick(4) ? 8 : 400); out += '"'; break;
+      case 1: out += '-'; out += std::string(1 + pick(300), '7'); out += ".5e-3"; break;
+      case 2: out += "true"; break;
+      case 3: out += "null"; break;
+      case 4: object(depth + 1); break;
+      case 5: case 6:
+        out += '[';
+        for (size_t n = pick(4); n > 0; n--) {
+          value(depth + 1);
+          blanks(3);
+          out += ',';
+        }
+        out += "\"last\"]";
+        break;
+      default:  // deep nesting in one go
+        for (size_t n = pick(90); n > 0; n--) out += pick(2) ? "[" : "{\"a\":";
+        out += "1";
+        // the brackets close in whatever order: a text need not balance
+        for (size_t n = pick(90); n > 0; n--) out += "]}"[pick(2)];
+        break;
+    }
+  }
+  void member(int depth) {
+    blanks(pick(8) ? 2 : 200);
+    switch (pick(20)) {
+      case 0: key(); blanks(3); value(depth); break;                          // no colon
+      case 1: out += '"'; string_body(5); out += "\":"; break;                // no value
+      case 2: key(); out += ':'; key(); out += ':'; value(depth); break;      // a value followed by a colon
+      default: key(); blanks(pick(6) ? 1 : 100); out += ':'; blanks(pick(6) ? 1 : 100); value(depth); break;
+    }
+    blanks(pick(8) ? 1 : 150);
+  }
+  void object(int depth) {
+    out += '{';
+    for (size_t n = depth ? pick(6) : 5 + pick(40); n > 0; n--) {
+      member(depth);
+      out += ',';
+    }
+    member(depth);
+    out += '}';
+  }
+};
+
+}  // namespace
+
+TEST(FindKey, EveryShapeAgreesWithThePlainReading) {
+  const std::string a127(127, 'a');
+  const char *keys[] = {"k", "kk", "scope", "login", "k\"", a127.c_str(), "l"};
+  const size_t count = sizeof keys / sizeof keys[0];
+  ShapeText gen{std::mt19937(5150), ""};
+  for (int round = 0; round < 400; round++) {
+    gen.out.assign(gen.pick(70), ' ');  // the text at every alignment against the blocks
+    gen.object(0);
+    if (gen.pick(4) == 0) gen.object(0);  // a second object after the first
+    const std::string text = gen.out;
+    const char *s = text.c_str();
+    for (size_t to : {text.size(), text.size() - gen.pick(text.size() / 2 + 1)}) {
+      const char *values[count];
+      json_find_keys(s, s + to, keys, count, values);
+      for (size_t i = 0; i < count; i++) {
+        ASSERT_EQ(values[i], ref_find_key(s, s + to, keys[i])) << "round " << round << " to " << to << " key " << keys[i];
+        ASSERT_EQ(json_find_key(s, s + to, keys[i]), values[i]) << "round " << round << " key " << keys[i];
+      }
+      // Two keys of one length, and a key twice.
+      const char *pair[3] = {"scope", "login", "scope"};
+      const char *got[3];
+      json_find_keys(s, s + to, pair, 3, got);
+      for (size_t i = 0; i < 3; i++) ASSERT_EQ(got[i], ref_find_key(s, s + to, pair[i])) << "round " << round;
+    }
+  }
+}
+
+// Where a key's parts fall against the block edges: its string, the blanks
+// after it and its colon at every offset from a block's start, after a
+// string or a run of escapes that carries into the block.
+TEST(FindKey, KeyAcrossBlockEdgesAtEveryAlignment) {
+  const char *befores[] = {"", "\"v\",", "\"a\\\\\\\\\\\"b\",", "[1,{\"k\":0}],", "\"k\" \"x\","};
+  const char *keys[] = {"\"k\"", "\"\\u006b\"", "\"k\\\"\""};
+  for (const char *before : befores)
+    for (const char *key : keys)
+      for (int pad = 0; pad < 140; pad++)
+        for (int gap : {0, 1, 63, 64, 70}) {
+          std::string text = "{\"p\":\"" + std::string(pad, 'x') + "\"," + before + key + std::string(gap, ' ') +
+                             ":" + std::string(gap % 7, '\n') + "\"found\",\"k\":\"later\"}";
+          const char *s = text.c_str();
+          for (const char *want : {"k", "k\""})
+            ASSERT_EQ(json_find_key(s, end_of(s), want), ref_find_key(s, end_of(s), want))
+                << before << key << " pad " << pad << " gap " << gap << " want " << want;
+        }
+}
+
 TEST(FindInText, Rows) {
   struct Row {
     const char *text, *needle;
