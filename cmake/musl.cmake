@@ -1,5 +1,7 @@
 # Linux build against musl, Debian's musl-tools, linked statically:
 #   cmake -S . -B build-musl -DCMAKE_TOOLCHAIN_FILE=cmake/musl.cmake -DVG_TESTS=OFF
+# An ordinary configure builds the program this way by itself where it can
+# (musl-program.cmake); this file is the toolchain of that build.
 #
 # The web front starts the program once per request. glibc spends a good part
 # of a millisecond before main on some virtual machines (it asks the processor
@@ -8,17 +10,17 @@
 # library: no exceptions, no allocation, no C++ runtime, so g++ compiles it
 # against musl's headers and the C++ wrappers (<cstdio> and the like) and it
 # links with musl alone. The tests and stand-in CLIs use the C++ library and
-# stay on the glibc build; run the CGI tests against this program with VG_BIN.
+# stay on the host's C library.
 set(CMAKE_SYSTEM_NAME Linux)
-
-set(VG_MUSL_SPECS /usr/lib/x86_64-linux-musl/musl-gcc.specs)
-set(VG_MUSL_INCLUDE /usr/include/x86_64-linux-musl)
-if(NOT EXISTS ${VG_MUSL_SPECS} OR NOT EXISTS ${VG_MUSL_INCLUDE}/stdio.h)
-  message(FATAL_ERROR "musl not found: install Debian's musl-tools and musl-dev")
-endif()
 
 find_program(CMAKE_C_COMPILER NAMES gcc REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES g++ REQUIRED)
+
+set(vg_gxx ${CMAKE_CXX_COMPILER})
+include(${CMAKE_CURRENT_LIST_DIR}/musl-paths.cmake)
+if(NOT EXISTS ${VG_MUSL_SPECS} OR NOT EXISTS ${VG_MUSL_INCLUDE}/stdio.h)
+  message(FATAL_ERROR "musl not found: install Debian's musl-tools and musl-dev")
+endif()
 
 # The C++ compiler's own search list, its C++ folders first: their wrappers
 # reach the C headers with #include_next, which must then find musl's, not
