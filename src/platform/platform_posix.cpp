@@ -488,6 +488,7 @@ static int wait_for_exit(PlatProc *proc, int64_t deadline) {
 }
 
 int plat_proc_finish(PlatProc *proc, int64_t deadline) {
+  VG_ASSERT(proc->pid > 0 && proc->fd >= 0);  // started, and finished once
   close(proc->fd);
   int exited = wait_for_exit(proc, deadline);
   // The group is ended while the tool's zombie still holds its number.
