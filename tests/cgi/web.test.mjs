@@ -266,11 +266,15 @@ for (const { server, cgi, label } of FRONTS)
           curl(i % 2 ? `${base}?pwd=${PW}` : `${base}?action=status`, ['-H', `X-Bot-Password: ${PW}`]),
         ),
       );
-      const othersMs = Date.now() - t1;
+      const othersDone = Date.now();
       for (const res of others) assert.equal(res.statusLine, 'HTTP/1.1 200 OK');
-      assert.ok(othersMs < 2000, `the other requests took ${othersMs} ms beside a stalled one`);
 
       const { res, ms } = await stalled;
+      // Held up, they would have come back only after the stalled one.
+      assert.ok(
+        othersDone - t1 < 1000 && othersDone - t0 < ms - 500,
+        `the other requests took ${othersDone - t1} ms beside a stalled one, which took ${ms} ms`,
+      );
       assert.equal(res.statusLine, 'HTTP/1.1 200 OK', front.log());
       expectJsonHeaders(server, res);
       const answer = JSON.parse(res.body);
