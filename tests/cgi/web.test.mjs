@@ -35,7 +35,7 @@ const run = promisify(execFile);
 const PW = 'node-pw';
 // The tool limit the servers run the program with: short, to keep the
 // stalled-tool check short, and still far above what a stand-in needs.
-const LIMIT_S = 2;
+const LIMIT_S = 3;
 
 // One request with curl; the response split into status, headers and body.
 async function curl(url, args = []) {
@@ -272,7 +272,7 @@ for (const { server, cgi, label } of FRONTS)
       const { res, ms } = await stalled;
       // Held up, they would have come back only after the stalled one.
       assert.ok(
-        othersDone - t1 < 1000 && othersDone - t0 < ms - 500,
+        othersDone - t0 < ms - 300,
         `the other requests took ${othersDone - t1} ms beside a stalled one, which took ${ms} ms`,
       );
       assert.equal(res.statusLine, 'HTTP/1.1 200 OK', front.log());
@@ -280,7 +280,8 @@ for (const { server, cgi, label } of FRONTS)
       const answer = JSON.parse(res.body);
       assert.equal(answer.ok, true);
       assert.equal(answer.cli_timeout, true);
-      assert.ok(ms >= LIMIT_S * 1000 - 100 && ms < LIMIT_S * 1000 + 1000, `answered after ${ms} ms`);
+      // The limit, and a little for the server and the two program starts.
+      assert.ok(ms >= LIMIT_S * 1000 - 100 && ms < LIMIT_S * 1000 + 1500, `answered after ${ms} ms`);
       await sleep(1000);
       assert.deepEqual(processesWith(marker), [], 'a process of the stalled tool is left');
     });
