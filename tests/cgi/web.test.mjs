@@ -105,7 +105,15 @@ for (const { server, cgi, label } of FRONTS)
       sb.fake('status', { out: '{"logged_in":true,"pending":false,"account":"","identity":"octo-cli"}\n' });
       // The named account "stall" has a login CLI that stops answering.
       sb.fake('status@stall', { stall: true });
-      const env = sb.env({ BOT_PASSWORD: PW, VELLUMGATE_TOOL_TIMEOUT: String(LIMIT_S), FAKE_MARKER: marker });
+      // The login CLI is named without a path: found on the PATH that the
+      // deploy file hands the program.
+      const env = sb.env({
+        BOT_PASSWORD: PW,
+        PATH: `${path.dirname(bins.fakeLogin)}:/usr/bin:/bin`,
+        COPILOT_LOGIN_BIN: path.basename(bins.fakeLogin),
+        VELLUMGATE_TOOL_TIMEOUT: String(LIMIT_S),
+        FAKE_MARKER: marker,
+      });
       front = await startFront({ server, cgi, program: bins.vg, env });
       base = `${front.url}/vellumgate`;
       status = bodyOf(
