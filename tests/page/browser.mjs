@@ -281,6 +281,8 @@ export async function openPage(browser, server, opts = {}) {
     },
     // axe-core's violations on the page as it stands: [{ id, targets }].
     async axe() {
+      // Colours are judged once every fade (the toast's) has ended.
+      await h.until(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)), undefined, 'transitions to end');
       // Evaluated by the driver, so the page's policy (no eval) does not apply.
       if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE_SOURCE);
       const found = await page.evaluate(async () => {
