@@ -47,7 +47,7 @@ const never = () => new Promise(() => {});
 
 test('a poll that does not get through is retried, said so, and the login still ends signed in', async (t) => {
   const cases = [
-    { name: 'a 502 from a proxy', route: (r) => r.fulfill({ status: 502, contentType: 'text/html', body: '<h1>Bad Gateway</h1>' }), why: 'bad response' },
+    { name: 'a 502 from a proxy', route: (r) => r.fulfill({ status: 502, contentType: 'text/html', body: '<h1>Bad Gateway</h1>' }), why: 'the server answered HTTP 502' },
     { name: 'a 502 with a JSON body', route: (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"ok":false,"error":"upstream down"}' }), why: 'upstream down' },
     { name: 'a body that is not JSON', route: (r) => r.fulfill({ contentType: 'text/plain', body: 'oops' }), why: 'bad response' },
     { name: 'no answer at all', route: (r) => r.abort(), why: FETCH_FAILED },
@@ -118,7 +118,7 @@ test('retries wait longer each time and stop when the code expires, offering Sta
 test('a Cancel that does not get through stops its spinner, says so and keeps the login alive', async (t) => {
   const cases = [
     { name: 'no answer', route: (r) => r.abort(), why: FETCH_FAILED },
-    { name: 'a 502', route: (r) => r.fulfill({ status: 502, contentType: 'text/html', body: 'bad gateway' }), why: 'bad response' },
+    { name: 'a 502', route: (r) => r.fulfill({ status: 502, contentType: 'text/html', body: 'bad gateway' }), why: 'the server answered HTTP 502' },
   ];
   for (const c of cases) {
     await t.test(c.name, () =>
@@ -206,3 +206,37 @@ test('notes of an earlier state go when the state changes', () =>
     await h.until(onStep1);
     assert.deepEqual(await h.page.$$eval('.note.show', (ns) => ns.map((n) => n.id)), ['loginNote']);
   }));
+
+test('a lost poll may have finished the login: the next poll\'s "no login" is checked against the status', async (t) => {
+  for (const finished of [true, false]) {
+    await t.test(finished ? 'it had: signed in' : 'it had not: the error stands', () =>
+      withPage({}, async (h) => {
+        server.reset();
+        server.script({
+          'start.out': START(),
+          'poll.out': { ok: false, error: 'no_pending', detail: 'no device login is pending; start again' },
+        });
+        await h.load();
+        await start(h);
+        await h.route('**/vellumgate?action=poll*', (r) => {
+          // The login CLI finished this poll; its answer is lost on the way.
+          if (finished) server.writeHome({ [`.copilot/.credentials.json`]: { github_token: 'gho_x', login: 'octo' } });
+          return r.fulfill({ status: 504, contentType: 'text/html', body: 'gateway timeout' });
+        }, { times: 1 });
+        await h.advance(3000);
+        assert.equal(await h.text('#waitText'), 'Connection lost, retrying...');
+        await h.advance(5000);
+        await h.settle();
+        if (finished) {
+          await h.until(onStep1);
+          assert.equal(await h.text('#loginNote'), 'Signed in as @octo.');
+          assert.equal(await h.text('#pillText'), 'Connected');
+        } else {
+          assert.ok(await h.page.evaluate(onStep2));
+          assert.equal(await h.text('#loginNote'), 'no device login is pending; start again');
+          assert.equal(await h.visible('#waitBox'), false);
+        }
+        assert.deepEqual(await h.advance(60000), []);
+      }));
+  }
+});

@@ -52,6 +52,37 @@ const STATES = {
       ...ACCOUNTS,
     }),
   },
+  named: {
+    setup: () => server.writeHome({
+      '.copilot/accounts/work.json': { github_token: 'gho_w', login: 'wendy' },
+      [CACHE]: { expires_at: now() + 1500 },
+      ...ACCOUNTS,
+    }),
+    query: '&name=work',
+  },
+  retrying: {
+    setup: () => server.script({ 'start.out': { ok: true, user_code: 'WDJB-MJHT', interval: 5 } }),
+    after: async (h) => {
+      await h.page.click('#btnStart');
+      await h.until(() => document.getElementById('step2').classList.contains('on'));
+      await h.route('**/vellumgate?action=poll*', (r) => r.fulfill({ status: 502, contentType: 'text/html', body: 'bad gateway' }));
+      await h.advance(5000);
+    },
+  },
+  'code-expired': {
+    setup: () => server.script({ 'start.out': { ok: true, user_code: 'WDJB-MJHT', interval: 5, expires_in: 5 } }),
+    after: async (h) => {
+      await h.page.click('#btnStart');
+      await h.until(() => document.getElementById('step2').classList.contains('on'));
+      await h.route('**/vellumgate?action=poll*', (r) => r.abort());
+      await h.advance(5000);
+      await h.until(() => document.getElementById('step1').classList.contains('on'));
+    },
+  },
+  'load-error': {
+    setup: () => {},
+    before: (h) => h.route('**/vellumgate?action=status*', (r) => r.fulfill({ status: 502, contentType: 'text/html', body: 'bad gateway' })),
+  },
   expired: {
     setup: () => server.writeHome({
       [CREDS]: { github_token: 'gho_e', login: 'octocat', scope: 'read:user' },
@@ -67,9 +98,12 @@ for (const [name, state] of Object.entries(STATES)) {
       test(`${name}, ${theme}, ${width} px`, async () => {
         server.reset();
         state.setup();
-        const h = await openPage(browser, server, { viewport: { width, height: 760 }, colorScheme: theme });
+        const h = await openPage(browser, server, {
+          viewport: { width, height: 760 }, colorScheme: theme, allow: [/Failed to load resource/],
+        });
         try {
-          await h.load(`?theme=${theme}`);
+          if (state.before) await state.before(h);
+          await h.load(`?theme=${theme}${state.query || ''}`);
           if (state.after) await state.after(h);
           const fit = await h.page.evaluate(() => {
             const code = document.getElementById('userCode');
