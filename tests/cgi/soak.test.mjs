@@ -15,6 +15,12 @@ const REQUESTS = 2000;
 const AT_ONCE = 20;
 const ACTIONS = ['', 'format=json', 'action=start', 'action=poll', 'action=cancel', 'action=refresh', 'action=accounts'];
 const NAMES = ['', 'work', 'slow', 'fail', 'garbage', 'stall'];
+// The stalled account holds a worker for the whole time limit, so it comes
+// up half as often as the others.
+const WEIGHTS = { stall: 1 };
+// Well above what a slow stand-in takes on a machine under load, so that
+// only the stalled one reaches it.
+const LIMIT = 3;
 const TOKEN = '{"github_token":"gho_x","login":"octo"}';
 const VERBS = ['start', 'poll', 'cancel', 'status', 'refresh'];
 
@@ -70,13 +76,14 @@ async function reference(sb, env, query) {
 const openDescriptors = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
 
 describe('soak behind lighttpd', { skip: platform.windows && 'lighttpd runs the POSIX build' }, () => {
-  test(`${REQUESTS} mixed requests, ${AT_ONCE} at a time`, { timeout: 110000 }, async (t) => {
+  test(`${REQUESTS} mixed requests, ${AT_ONCE} at a time`, { timeout: 150000 }, async (t) => {
     const sb = new Sandbox(t);
     scriptNode(sb);
     const marker = newMarker();
-    const env = sb.env({ VELLUMGATE_TOOL_TIMEOUT: '1', FAKE_MARKER: marker });
-    const cases = ACTIONS.flatMap((a) => NAMES.map((n) => queryOf(a, n)));
-    const expected = new Map(await Promise.all(cases.map(async (q) => [q, await reference(sb, env, q)])));
+    const env = sb.env({ VELLUMGATE_TOOL_TIMEOUT: String(LIMIT), FAKE_MARKER: marker });
+    const distinct = ACTIONS.flatMap((a) => NAMES.map((n) => queryOf(a, n)));
+    const expected = new Map(await Promise.all(distinct.map(async (q) => [q, await reference(sb, env, q)])));
+    const cases = ACTIONS.flatMap((a) => NAMES.flatMap((n) => Array(WEIGHTS[n] ?? 2).fill(queryOf(a, n))));
 
     const server = await start({ program: bins.vg, env });
     t.after(() => stop(server));
