@@ -138,77 +138,15 @@ size_t decode_char(const char **p, char out[4]) {
 // keys at depth 0 are compared. A block it cannot take whole (a NUL, or a
 // backslash outside a string, where the byte rules differ) and the last bytes
 // of the text are left to the byte loop, which gives the same result.
-
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-Bytes16 load16(const char *p) {
-  Bytes16 v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Sixteen times the byte `c`.
-Bytes16 splat(char c) {
-  Bytes16 v;
-  memset(&v, (unsigned char)c, sizeof v);
-  return v;
-}
-
-// Bit i set when byte i of `eq` (each 0x00 or 0xFF) is set.
-uint64_t bits16(Bytes16 eq) {
-#if defined(__SSE2__) && !defined(VG_SCAN_PORTABLE)
-  using Chars16 = char __attribute__((vector_size(16)));
-  return (uint16_t)__builtin_ia32_pmovmskb128((Chars16)eq);
-#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // The top bit of each byte, gathered into the top byte by one multiply.
-  uint64_t half[2];
-  memcpy(half, &eq, sizeof half);
-  const uint64_t top = 0x8080808080808080ULL, gather = 0x0002040810204081ULL;
-  return ((half[0] & top) * gather >> 56) | (((half[1] & top) * gather >> 56) << 8);
-#else
-  uint64_t bits = 0;
-  for (int i = 0; i < 16; i++) bits |= (uint64_t)(eq[i] >> 7) << i;
-  return bits;
-#endif
-}
-
-// The 64 bytes of one block.
-struct Bytes64 {
-  Bytes16 v[4];
-};
-
-Bytes64 load64(const char *p) { return {{load16(p), load16(p + 16), load16(p + 32), load16(p + 48)}}; }
-
-uint64_t gather64(Bytes16 a, Bytes16 b, Bytes16 c, Bytes16 d) {
-  return bits16(a) | bits16(b) << 16 | bits16(c) << 32 | bits16(d) << 48;
-}
-
-// Bit i set when byte i of the block is `c`.
-uint64_t bytes_eq(const Bytes64 &x, unsigned char c) {
-  return gather64((Bytes16)(x.v[0] == c), (Bytes16)(x.v[1] == c), (Bytes16)(x.v[2] == c), (Bytes16)(x.v[3] == c));
-}
-
-// Bit i set when byte i of the block is a blank.
-uint64_t blanks64(const Bytes64 &x) {
-  auto blank = [](Bytes16 v) { return (Bytes16)((v == ' ') | (v == '\t') | (v == '\n') | (v == '\r')); };
-  return gather64(blank(x.v[0]), blank(x.v[1]), blank(x.v[2]), blank(x.v[3]));
-}
-
-// The brackets of a block: "[" and "]" differ from "{" and "}" only in the
-// 0x20 bit.
-void brackets64(const Bytes64 &x, uint64_t *open, uint64_t *close) {
-  const Bytes16 f0 = x.v[0] | 0x20, f1 = x.v[1] | 0x20, f2 = x.v[2] | 0x20, f3 = x.v[3] | 0x20;
-  *open = gather64((Bytes16)(f0 == '{'), (Bytes16)(f1 == '{'), (Bytes16)(f2 == '{'), (Bytes16)(f3 == '{'));
-  *close = gather64((Bytes16)(f0 == '}'), (Bytes16)(f1 == '}'), (Bytes16)(f2 == '}'), (Bytes16)(f3 == '}'));
-}
-
-bool has_nul64(const Bytes64 &x) {
-  return bits16((Bytes16)((x.v[0] == 0) | (x.v[1] == 0) | (x.v[2] == 0) | (x.v[3] == 0))) != 0;
-}
+//
+// The block code (lanes.inc) is compiled twice: with 16-byte vectors (SSE2
+// on x86-64, or portable code elsewhere) and, on x86-64, with 32-byte AVX2
+// vectors for the texts large enough to pay for asking the processor whether
+// it has them. Tests and fuzzing hold both to the plain byte-by-byte reading.
 
 // Bit i set when byte i follows an odd run of backslashes. `carry` is 1 when
 // the previous block ended in one, and is set for the next.
-uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
+[[gnu::always_inline]] inline uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
   const uint64_t even = 0x5555555555555555ULL;
   backslash &= ~*carry;  // a backslash that is itself escaped escapes nothing
   uint64_t follows = backslash << 1 | *carry;
@@ -219,7 +157,7 @@ uint64_t escaped_bytes(uint64_t backslash, uint64_t *carry) {
 }
 
 // Bit i is the XOR of bits 0..i.
-uint64_t prefix_xor(uint64_t x) {
+[[gnu::always_inline]] inline uint64_t prefix_xor(uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
   x ^= x << 4;
@@ -229,43 +167,11 @@ uint64_t prefix_xor(uint64_t x) {
   return x;
 }
 
-int highest_bit(uint64_t x) { return 63 - __builtin_clzll(x); }
-
-// From `p`, inside a string just after its opening quote or after a whole
-// character, to its closing quote, or to the NUL of an unterminated one. An
-// escape never holds a quote other than the one right after its backslash
-// (the digits of a \u escape are hex), so the byte after each odd run of
-// backslashes is the escaped one, as the decoder takes it.
-const char *string_end(const char *p, const char *end) {
-  uint64_t carry = 0;
-  for (; end - p >= 64; p += 64) {
-    Bytes64 x = load64(p);
-    uint64_t backslash = bytes_eq(x, '\\');
-    uint64_t escaped = (backslash | carry) ? escaped_bytes(backslash, &carry) : 0;
-    uint64_t stops = (bytes_eq(x, '"') & ~escaped) | bytes_eq(x, 0);
-    if (stops) return p + __builtin_ctzll(stops);
-  }
-  if (carry && *p != '\0') p++;  // escaped by the backslash that ended the last block
-  for (;;) {
-    p = string_stop(p);
-    if (*p != '\\') return p;
-    if (*++p != '\0') p++;  // the escaped byte; a backslash before the NUL stands alone
-  }
-}
-
-const char *skip_blanks(const char *p, const char *end) {
-  if (p < end && !json_is_blank((unsigned char)*p)) return p;
-  for (; end - p >= 64; p += 64) {
-    uint64_t other = ~blanks64(load64(p));
-    if (other) return p + __builtin_ctzll(other);
-  }
-  while (p < end && json_is_blank((unsigned char)*p)) p++;
-  return p;
-}
+[[gnu::always_inline]] inline int highest_bit(uint64_t x) { return 63 - __builtin_clzll(x); }
 
 // The count of bits set, without the popcnt instruction that the baseline
 // x86-64 lacks (the compiler would call a library function for it).
-int bit_count(uint64_t x) {
+[[gnu::always_inline]] inline int bit_count(uint64_t x) {
   x -= (x >> 1) & 0x5555555555555555ULL;
   x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
@@ -276,7 +182,7 @@ int bit_count(uint64_t x) {
 // 0) comes back to 0, or -1 when none does; `depth` then holds the depth
 // after the block. Deep inside, the brackets are only counted; near the
 // surface they are taken one by one.
-int depth_zero_at(uint64_t opens, uint64_t closes, long *depth) {
+[[gnu::always_inline]] inline int depth_zero_at(uint64_t opens, uint64_t closes, long *depth) {
   long d = *depth;
   int n_open = bit_count(opens), n_close = bit_count(closes);
   if (d > n_close || -d > n_open) {
@@ -307,6 +213,7 @@ struct Search {
   // can have (under 63), or -1 in n_lens when there are too many to test.
   int lens[8];
   int n_lens;
+  size_t key_lens[8];  // of each key, when there are at most 8
 };
 
 // Fills in what the search compares names by; 0 when no key can match.
@@ -316,6 +223,7 @@ int search_keys(Search *s) {
   s->n_lens = 0;
   for (size_t i = 0; i < s->count; i++) {
     size_t n = strlen(s->keys[i]);
+    if (i < 8) s->key_lens[i] = n;
     if (n < s->min_len) s->min_len = n;
     if (n > s->max_len) s->max_len = n;
     bool known = n > 62 || s->n_lens < 0;
@@ -362,6 +270,8 @@ bool same_name(const char *name, size_t len, const char *key) {
   return key[i] == '\0';
 }
 
+const char *skip_blanks(const char *p, const char *end);
+
 // A string at depth 0, its quote at `open` and its end at `stop`, is followed
 // by blanks and the colon at `colon`: the keys it names take the value after
 // the colon. Returns 1 when the search is over.
@@ -380,6 +290,192 @@ int take_key(Search *s, const char *open, const char *stop, const char *colon, b
     s->left--;
   }
   return s->left == 0;
+}
+
+// Where the blocks stand, and what carries from one block into the next.
+struct Blocks {
+  const char *b;  // the block at hand
+  long depth;
+  uint64_t escape;        // 1: the last block ended in an odd run of backslashes
+  uint64_t in_string;     // all ones: the last block ended inside a string
+  uint64_t after_closer;  // 1: it ended in a closing quote, or in blanks after one
+  const char *opener, *closer;  // the last opening and closing quotes seen
+};
+
+// 0 when no key has the `len` bytes of a plain name at its ends, as most of
+// the names a key's length in a large file do not.
+[[gnu::always_inline]] inline bool ends_match(const Search *s, const char *name, size_t len) {
+  if (len == 0 || s->count > 8) return true;
+  for (size_t i = 0; i < s->count; i++) {
+    const char *key = s->keys[i];
+    if (s->key_lens[i] == len && key[0] == name[0] && key[len - 1] == name[len - 1]) return true;
+  }
+  return false;
+}
+
+// The key that ends at the colon of bit `i` in the block: its string is the
+// last one closed before the colon, in this block or an earlier one.
+int key_at(Search *s, const Blocks *st, int i, uint64_t openers, uint64_t closers, uint64_t backslash) {
+  uint64_t closed = closers & ((1ULL << i) - 1);
+  if (!closed) return take_key(s, st->opener, st->closer, st->b + i, false);
+  int c = highest_bit(closed);
+  uint64_t opened = openers & ((1ULL << c) - 1);
+  if (!opened) return take_key(s, st->opener, st->b + c, st->b + i, false);
+  int o = highest_bit(opened);
+  uint64_t inside = ((1ULL << c) - 1) & ~((2ULL << o) - 1);
+  if (backslash & inside) return take_key(s, st->b + o, st->b + c, st->b + i, false);
+  // No escape: the name is as long as the string, and mostly of no key's
+  // length; one that is, is looked at by its ends before it is compared.
+  size_t len = (size_t)(c - o - 1);
+  if (len < s->min_len || len > s->max_len || !ends_match(s, st->b + o + 1, len)) return 0;
+  return take_key(s, st->b + o, st->b + c, st->b + i, true);
+}
+
+// The closing quotes in a block of the strings that may name a key: those
+// as long as a key, and those whose length the block does not show: a
+// string that began in an earlier block, or any string when the block holds
+// an escape.
+[[gnu::always_inline]] inline uint64_t name_closers(const Search *s, const Blocks *st, uint64_t openers,
+                                                   uint64_t closers, uint64_t backslash) {
+  if (backslash || s->n_lens < 0) return closers;
+  uint64_t maybe = st->in_string ? closers & (~closers + 1) : 0;  // the first, if the block starts in a string
+  for (int i = 0; i < s->n_lens; i++) maybe |= openers << (s->lens[i] + 1);
+  return closers & maybe;
+}
+
+enum BlockResult { BLOCK_TAKEN, BLOCK_OVER, BLOCK_REFUSED };
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+namespace lanes16 {
+
+using V = Bytes16;
+
+// Bit i set when byte i of `eq` (each 0x00 or 0xFF) is set.
+uint64_t bits(V eq) {
+#if defined(__SSE2__) && !defined(VG_SCAN_PORTABLE)
+  using Chars16 = char __attribute__((vector_size(16)));
+  return (uint16_t)__builtin_ia32_pmovmskb128((Chars16)eq);
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The top bit of each byte, gathered into the top byte by one multiply.
+  uint64_t half[2];
+  memcpy(half, &eq, sizeof half);
+  const uint64_t top = 0x8080808080808080ULL, gather = 0x0002040810204081ULL;
+  return ((half[0] & top) * gather >> 56) | (((half[1] & top) * gather >> 56) << 8);
+#else
+  uint64_t m = 0;
+  for (int i = 0; i < 16; i++) m |= (uint64_t)(eq[i] >> 7) << i;
+  return m;
+#endif
+}
+
+#include "jsonscan/lanes.inc"
+
+}  // namespace lanes16
+
+// From `p`, inside a string just after its opening quote or after a whole
+// character, to its closing quote, or to the NUL of an unterminated one. An
+// escape never holds a quote other than the one right after its backslash
+// (the digits of a \u escape are hex), so the byte after each odd run of
+// backslashes is the escaped one, as the decoder takes it.
+const char *string_end(const char *p, const char *end) {
+  uint64_t carry = 0;
+  for (; end - p >= 64; p += 64) {
+    lanes16::Bytes64 x = lanes16::load64(p);
+    uint64_t backslash = lanes16::bytes_eq(x, '\\');
+    uint64_t escaped = (backslash | carry) ? escaped_bytes(backslash, &carry) : 0;
+    uint64_t stops = (lanes16::bytes_eq(x, '"') & ~escaped) | lanes16::bytes_eq(x, 0);
+    if (stops) return p + __builtin_ctzll(stops);
+  }
+  if (carry && *p != '\0') p++;  // escaped by the backslash that ended the last block
+  for (;;) {
+    p = string_stop(p);
+    if (*p != '\\') return p;
+    if (*++p != '\0') p++;  // the escaped byte; a backslash before the NUL stands alone
+  }
+}
+
+const char *skip_blanks(const char *p, const char *end) {
+  if (p < end && !json_is_blank((unsigned char)*p)) return p;
+  for (; end - p >= 64; p += 64) {
+    uint64_t other = ~lanes16::blanks64(lanes16::load64(p));
+    if (other) return p + __builtin_ctzll(other);
+  }
+  while (p < end && json_is_blank((unsigned char)*p)) p++;
+  return p;
+}
+
+// The 32-byte lanes: x86-64 with GCC or clang, where the processor and the
+// system have AVX2 (asked once, with CPUID and XGETBV, by wide_lanes below).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VG_SCAN_PORTABLE)
+#define VG_SCAN_WIDE 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace lanes32 {
+
+using V = unsigned char __attribute__((vector_size(32)));
+
+uint64_t bits(V eq) {
+  using Chars32 = char __attribute__((vector_size(32)));
+  return (uint32_t)__builtin_ia32_pmovmskb256((Chars32)eq);
+}
+
+#include "jsonscan/lanes.inc"
+
+}  // namespace lanes32
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// Below this size a text is scanned with 16-byte lanes, and the processor is
+// never asked: its answer costs a trap to the hypervisor on some virtual
+// machines, more than such a text takes to scan.
+#ifndef VG_SCAN_WIDE_FROM
+#define VG_SCAN_WIDE_FROM (64 * 1024)
+#endif
+
+void cpuid(uint32_t leaf, uint32_t r[4]) {
+  __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0));
+}
+
+// 1 when the processor has AVX2 and the system saves its registers.
+int ask_avx2() {
+  uint32_t r[4];
+  cpuid(0, r);
+  if (r[0] < 7) return 0;
+  cpuid(1, r);
+  if (!(r[2] >> 27 & 1) || !(r[2] >> 28 & 1)) return 0;  // OSXSAVE, AVX
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return 0;  // the system saves the SSE and AVX registers
+  cpuid(7, r);
+  return r[1] >> 5 & 1;
+}
+
+// 1 when a text of `size` bytes is scanned with 32-byte lanes.
+int wide_lanes(long size) {
+  static int known = -1;  // the processor's answer, asked for once
+  if (size < VG_SCAN_WIDE_FROM) return 0;
+  int have = __atomic_load_n(&known, __ATOMIC_RELAXED);
+  if (have < 0) {
+    have = ask_avx2();
+    __atomic_store_n(&known, have, __ATOMIC_RELAXED);
+  }
+  return have;
+}
+#endif
+
+int scan_blocks(Search *s, const char **p, long *depth, const char **blocks_from) {
+#ifdef VG_SCAN_WIDE
+  if (wide_lanes(s->end - *p)) return lanes32::scan_blocks(s, p, depth, blocks_from);
+#endif
+  return lanes16::scan_blocks(s, p, depth, blocks_from);
 }
 
 // One step of the byte loop from *p at *depth: past the next string, bracket
@@ -401,128 +497,6 @@ int byte_step(Search *s, const char **p, long *depth) {
   const char *colon = skip_blanks(*p, s->end);
   if (colon >= s->end || *colon != ':') return 0;  // not a key: the search goes on after it
   return take_key(s, q, stop, colon, false);
-}
-
-// Where the blocks stand, and what carries from one block into the next.
-struct Blocks {
-  const char *b;  // the block at hand
-  long depth;
-  uint64_t escape;        // 1: the last block ended in an odd run of backslashes
-  uint64_t in_string;     // all ones: the last block ended inside a string
-  uint64_t after_closer;  // 1: it ended in a closing quote, or in blanks after one
-  const char *opener, *closer;  // the last opening and closing quotes seen
-};
-
-// The colons that follow a closing quote after nothing but blanks: the ends
-// of the keys. A closing quote's next byte is added to the blank mask, so its
-// carry runs through the blanks to the first other byte.
-uint64_t key_colons(const Bytes64 &x, uint64_t closers, uint64_t in_string, uint64_t *after_closer) {
-  if (!closers && !*after_closer) return 0;
-  uint64_t blank = blanks64(x);
-  uint64_t sum;
-  uint64_t over = __builtin_add_overflow(closers << 1 | *after_closer, blank, &sum);
-  *after_closer = over | closers >> 63;
-  return sum & ~blank & bytes_eq(x, ':') & ~in_string;
-}
-
-// The key that ends at the colon of bit `i` in the block: its string is the
-// last one closed before the colon, in this block or an earlier one.
-int key_at(Search *s, const Blocks *st, int i, uint64_t openers, uint64_t closers, uint64_t backslash) {
-  uint64_t closed = closers & ((1ULL << i) - 1);
-  if (!closed) return take_key(s, st->opener, st->closer, st->b + i, false);
-  int c = highest_bit(closed);
-  uint64_t opened = openers & ((1ULL << c) - 1);
-  if (!opened) return take_key(s, st->opener, st->b + c, st->b + i, false);
-  int o = highest_bit(opened);
-  uint64_t inside = ((1ULL << c) - 1) & ~((2ULL << o) - 1);
-  if (backslash & inside) return take_key(s, st->b + o, st->b + c, st->b + i, false);
-  // No escape: the name is as long as the string, and mostly of no key's length.
-  size_t len = (size_t)(c - o - 1);
-  if (len < s->min_len || len > s->max_len) return 0;
-  return take_key(s, st->b + o, st->b + c, st->b + i, true);
-}
-
-// The closing quotes in a block of the strings that may name a key: those
-// as long as a key, and those whose length the block does not show: a
-// string that began in an earlier block, or any string when the block holds
-// an escape.
-uint64_t name_closers(const Search *s, const Blocks *st, uint64_t openers, uint64_t closers, uint64_t backslash) {
-  if (backslash || s->n_lens < 0) return closers;
-  uint64_t maybe = st->in_string ? closers & (~closers + 1) : 0;  // the first, if the block starts in a string
-  for (int i = 0; i < s->n_lens; i++) maybe |= openers << (s->lens[i] + 1);
-  return closers & maybe;
-}
-
-// The part of a block outside strings: the depth counted, and the keys at
-// depth 0 compared. Returns 1 when the search is over.
-int walk_block(Search *s, Blocks *st, const Bytes64 &x, uint64_t quotes, uint64_t in_string, uint64_t backslash) {
-  uint64_t opens, closes;
-  brackets64(x, &opens, &closes);
-  opens &= ~in_string;
-  closes &= ~in_string;
-  uint64_t openers = quotes & in_string, closers = quotes & ~in_string;
-  uint64_t live = ~0ULL;  // the bits from which the depth is 0 or may come back to it
-  if (st->depth != 0) {
-    int at = depth_zero_at(opens, closes, &st->depth);
-    live = (at < 0 || at == 63) ? 0 : ~0ULL << (at + 1);
-  }
-  if (!live) {
-    st->after_closer = 0;  // nested throughout: a string it closes is no key
-    return 0;
-  }
-  uint64_t named = name_closers(s, st, openers, closers, backslash);
-  uint64_t colons = key_colons(x, named, in_string, &st->after_closer) & live;
-  for (uint64_t ev = (opens | closes | colons) & live; ev; ev &= ev - 1) {
-    int i = __builtin_ctzll(ev);
-    if (opens >> i & 1) st->depth++;
-    else if (closes >> i & 1) st->depth--;
-    else if (st->depth == 0 && key_at(s, st, i, openers, closers, backslash)) return 1;
-  }
-  return 0;
-}
-
-enum BlockResult { BLOCK_TAKEN, BLOCK_OVER, BLOCK_REFUSED };
-
-// Takes the block at st->b whole, or refuses it with `st` unchanged.
-BlockResult scan_block(Search *s, Blocks *st) {
-  const Bytes64 x = load64(st->b);
-  if (has_nul64(x)) return BLOCK_REFUSED;
-  uint64_t backslash = bytes_eq(x, '\\');
-  uint64_t escape = st->escape;
-  uint64_t escaped = (backslash | escape) ? escaped_bytes(backslash, &escape) : 0;
-  uint64_t quotes = bytes_eq(x, '"') & ~escaped;
-  // Set from an opening quote up to, not including, its closing quote.
-  uint64_t in_string = prefix_xor(quotes) ^ st->in_string;
-  if (backslash & ~in_string) return BLOCK_REFUSED;
-  if (~in_string) {
-    if (walk_block(s, st, x, quotes, in_string, backslash)) return BLOCK_OVER;
-  } else {
-    st->after_closer = 0;  // the block is one string: no colon follows a key in it
-  }
-  st->escape = escape;
-  st->in_string = (uint64_t)((int64_t)in_string >> 63);
-  uint64_t openers = quotes & in_string, closers = quotes & ~in_string;
-  if (openers) st->opener = st->b + highest_bit(openers);
-  if (closers) st->closer = st->b + highest_bit(closers);
-  return BLOCK_TAKEN;
-}
-
-// Scans whole blocks from *p, which lies outside any string with nothing
-// pending, at depth *depth. Returns 1 when the search is over. Otherwise 0,
-// with *p and *depth where the byte loop goes on: the opening quote of a
-// string the blocks left open or waiting for its colon, else the first byte
-// not taken; and *blocks_from the byte after a block that was refused.
-int scan_blocks(Search *s, const char **p, long *depth, const char **blocks_from) {
-  Blocks st = {*p, *depth, 0, 0, 0, nullptr, nullptr};
-  for (; s->end - st.b >= 64; st.b += 64) {
-    BlockResult r = scan_block(s, &st);
-    if (r == BLOCK_OVER) return 1;
-    if (r == BLOCK_REFUSED) break;
-  }
-  *blocks_from = st.b + 64;
-  *p = (st.in_string || st.after_closer) ? st.opener : st.b;
-  *depth = st.depth;
-  return 0;
 }
 
 }  // namespace
@@ -579,49 +553,30 @@ const char *json_find_in_text(const char *text, const char *limit, const char *n
   if (!text || limit < text) return nullptr;
   if (n == 0) return text;
   const char *p = text;
-  const Bytes16 zero = {};
-  const Bytes16 first = splat(needle[0]);
-  const Bytes16 second = splat(n >= 2 ? needle[1] : needle[0]);
-  // The places where the first bytes match, or the text ends, in the 16
-  // bytes at `at` (which with the byte after them lie within the limit).
-  auto stops = [&](const char *at) {
-    Bytes16 v = load16(at);
-    Bytes16 match = (Bytes16)(v == first);
-    if (n >= 2) match &= (Bytes16)(load16(at + 1) == second);
-    return match | (Bytes16)(v == zero);
-  };
-  for (; limit - p >= 16; p += 16) {
-    // Sixty-four places at a time while nothing stops there: the common case.
-    while (limit - p >= 64) {
-      Bytes16 any = stops(p) | stops(p + 16) | stops(p + 32) | stops(p + 48);
-      if (bits16(any)) break;
-      p += 64;
-    }
-    if (limit - p < 16) break;
-    Bytes16 v = load16(p);
-    uint64_t nul = bits16((Bytes16)(v == zero));
-    for (uint64_t hits = bits16(stops(p)); hits; hits &= hits - 1) {
-      int i = __builtin_ctzll(hits);
-      if (nul >> i & 1) return nullptr;  // the text ends before any match
-      const char *at = p + i;
-      if ((size_t)(limit - at) >= n && memcmp(at, needle, n) == 0) return at;
-    }
-  }
+  const char *found;
+#ifdef VG_SCAN_WIDE
+  if (wide_lanes(limit - text))
+    found = lanes32::find_in_text(&p, limit, needle, n);
+  else
+#endif
+    found = lanes16::find_in_text(&p, limit, needle, n);
+  if (found != limit) return found;
   for (; p < limit && *p; p++)
     if (*p == needle[0] && (size_t)(limit - p) >= n && memcmp(p, needle, n) == 0) return p;
   return nullptr;
 }
 
 const char *json_text_end(const char *text, const char *limit) {
+  using lanes16::bits;
+  using lanes16::load;
   const char *p = text;
-  const Bytes16 zero = {};
   for (; limit - p >= 64; p += 64) {
-    Bytes16 any = (Bytes16)(load16(p) == zero) | (Bytes16)(load16(p + 16) == zero) |
-                  (Bytes16)(load16(p + 32) == zero) | (Bytes16)(load16(p + 48) == zero);
-    if (bits16(any)) break;
+    Bytes16 any = (Bytes16)(load(p) == 0) | (Bytes16)(load(p + 16) == 0) | (Bytes16)(load(p + 32) == 0) |
+                  (Bytes16)(load(p + 48) == 0);
+    if (bits(any)) break;
   }
   for (; limit - p >= 16; p += 16) {
-    uint64_t nul = bits16((Bytes16)(load16(p) == zero));
+    uint64_t nul = bits((Bytes16)(load(p) == 0));
     if (nul) return p + __builtin_ctzll(nul);
   }
   while (*p) p++;  // the limit holds a NUL

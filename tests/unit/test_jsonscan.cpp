@@ -245,7 +245,8 @@ TEST(FindKey, EveryShapeAgreesWithThePlainReading) {
       const char *values[count];
       json_find_keys(s, s + to, keys, count, values);
       for (size_t i = 0; i < count; i++) {
-        ASSERT_EQ(values[i], ref_find_key(s, s + to, keys[i])) << "round " << round << " to " << to << " key " << keys[i];
+        ASSERT_EQ(values[i], ref_find_key(s, s + to, keys[i]))
+            << "round " << round << " to " << to << " key " << keys[i];
         ASSERT_EQ(json_find_key(s, s + to, keys[i]), values[i]) << "round " << round << " key " << keys[i];
       }
       // Two keys of one length, and a key twice.
