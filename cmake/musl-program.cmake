@@ -19,10 +19,10 @@ set(vg_gxx ${CMAKE_CXX_COMPILER})
 include(${CMAKE_CURRENT_LIST_DIR}/musl-paths.cmake)
 
 set(vg_musl_missing "")
-if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING)
-  set(vg_musl_missing "-")  # another system's build, or the musl tree itself: nothing to say
-elseif(VG_SANITIZE)
-  set(vg_musl_missing "the sanitizer build needs the host's C library")
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING OR VG_SANITIZE)
+  # Another system's build, the musl tree itself, or a test build with the
+  # sanitizers, which need the host's C library: nothing to say.
+  set(vg_musl_missing "-")
 elseif(DEFINED VG_STATIC AND NOT VG_STATIC)
   set(vg_musl_missing "VG_STATIC is off, and the musl program is static")
 elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -50,7 +50,7 @@ function(vg_add_musl_program)
   include(ExternalProject)
   set(reference OFF)
   if(VG_BENCH OR VG_BENCH_REFERENCE)
-    set(reference ON)  # bare-popen, linked as the program is
+    set(reference ON)  # bare-spawn, linked as the program is
   endif()
   ExternalProject_Add(vellumgate-musl
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
