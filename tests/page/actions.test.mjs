@@ -346,6 +346,11 @@ test('Copy Code & Open GitHub copies the code and opens the verification page, w
         assert.deepEqual(await h.opened(), [[url, '_blank', 'noopener']]);
         if (c.clipboard) assert.deepEqual(await h.page.evaluate(() => window.__copied), [CODE]);
         if (c.selected) assert.equal(await h.page.evaluate(() => String(window.getSelection())), CODE);
+        // A failure stays on screen beside the code once the toast has gone
+        // (2.2 s; the first poll, which would write its own note, is at 3 s).
+        await h.runFor(2500);
+        assert.equal(await h.page.$eval('#toast', (el) => el.classList.contains('show')), false);
+        assert.equal(await h.text('#loginNote'), c.toast.startsWith('Code copied') ? '' : c.toast);
       }));
   }
 });

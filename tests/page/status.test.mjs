@@ -244,3 +244,13 @@ test('markup inside answers shows as text and never runs', () =>
     // Nothing became an element, nothing ran (a dialog would fail assertClean).
     assert.equal(await h.page.$$eval('img, svg, b, i', (els) => els.length), 0);
   }));
+
+test('a status whose login CLI ran out of time says so in the rows', () =>
+  withPage({}, async (h) => {
+    await h.route('**/vellumgate?action=status*', (r) => r.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ ok: true, logged_in: false, cli_present: false, cli_timeout: true, accounts: [] }),
+    }));
+    await h.load();
+    assert.equal((await h.rows())['Login CLI'], 'did not answer in time');
+  }));
