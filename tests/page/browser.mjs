@@ -89,6 +89,21 @@ function instrument(start) {
     p.then(done, done);
     return p;
   };
+  // A fetch settles when the headers are in; the page reads the body after
+  // that, in as many tasks as the body takes to arrive. Those reads count
+  // too, or a loaded machine shows the page between the two.
+  window.__reads = 0;
+  window.__readsDone = 0;
+  for (const method of ['json', 'text']) {
+    const realRead = Response.prototype[method];
+    Response.prototype[method] = function (...args) {
+      window.__reads++;
+      const read = () => { window.__readsDone++; };
+      const p = realRead.apply(this, args);
+      p.then(read, read);
+      return p;
+    };
+  }
   window.__opened = [];
   window.open = (url, target, features) => { window.__opened.push([String(url), target, features]); return null; };
   window.__csp = [];
@@ -272,9 +287,14 @@ export async function openPage(browser, server, opts = {}) {
       await h.settle();
       return requests.slice(before);
     },
-    // Waits until every fetch the page has started has settled and been handled.
+    // Waits until every fetch the page has started has settled, its body has
+    // been read, and the answer has been handled.
     async settle() {
-      await h.until(() => window.__fetchesDone >= window.__fetches, undefined, 'the page\'s requests to settle');
+      await h.until(
+        () => window.__fetchesDone >= window.__fetches && window.__readsDone >= window.__reads,
+        undefined,
+        'the page\'s requests to settle',
+      );
       // The answer's own handlers run in later tasks of the page.
       await page.evaluate(() => new Promise((r) => window.__real.setTimeout.call(window, r, 0)));
       await page.evaluate(() => new Promise((r) => window.__real.setTimeout.call(window, r, 0)));
