@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include <fcntl.h>
 #include <io.h>
@@ -198,90 +199,603 @@ void plat_list_close(PlatListing *list) {
 }
 
 // ---- Running a tool ---------------------------------------------------------
+//
+// Tools are started with CreateProcessW, never through _popen and a command
+// shell: a program file directly, with its arguments quoted for the C
+// runtime that splits them again; a batch file (.bat, .cmd) through cmd.exe,
+// with a command line cmd.exe cannot misread. Each tool runs in a job object
+// that ends every process in it when its last handle closes: at the time
+// limit, when the run is finished, and when this program ends in any way,
+// since the system closes a dead program's handles. Its output comes through
+// a pipe read with overlapped I/O, so that a read can wait for the output,
+// the tool's exit and the time limit at once.
+
+namespace {
+
+// Text in the process's code page (UTF-8 under the manifest) as UTF-16.
+// 0 when it is not valid text there or does not fit `cap` units.
+int widen(const char *text, wchar_t *dst, int cap) {
+  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, dst, cap) > 0;
+}
+
+// UTF-16 as text in the process's code page, whole: 0 when it does not fit
+// or holds a character the code page cannot carry (checked by converting
+// back, since under UTF-8 the call cannot report a replaced character).
+int narrow(const wchar_t *text, char *dst, int cap) {
+  if (WideCharToMultiByte(CP_ACP, 0, text, -1, dst, cap, nullptr, nullptr) <= 0) return 0;
+  static wchar_t back[MAX_PATH * 2];
+  return widen(dst, back, MAX_PATH * 2) && wcscmp(back, text) == 0;
+}
+
+// ---- Finding a tool by its bare name ----
+
+// The extensions tried after a bare name, in order.
+struct Extensions {
+  wchar_t ext[16][8];
+  int count;
+};
+
+// The kinds of file the runner can start: programs, and batch files through
+// cmd.exe. A script for any other interpreter would need the file
+// associations of the Windows shell, which is no part of running a tool.
+int startable_extension(const wchar_t *ext) {
+  return !_wcsicmp(ext, L".com") || !_wcsicmp(ext, L".exe") || !_wcsicmp(ext, L".bat") || !_wcsicmp(ext, L".cmd");
+}
+
+// PATHEXT in its order, as cmd.exe tries it (".COM;.EXE;.BAT;.CMD", cmd.exe's
+// own list, when it is unset or empty), keeping the startable ones. ".EXE"
+// closes the list when PATHEXT lacks it: a name was always found as name.exe.
+void load_extensions(Extensions *list) {
+  static wchar_t value[32767];
+  DWORD n = GetEnvironmentVariableW(L"PATHEXT", value, 32767);
+  const wchar_t *text = (n > 0 && n < 32767) ? value : L".COM;.EXE;.BAT;.CMD";
+  list->count = 0;
+  int has_exe = 0;
+  for (const wchar_t *p = text; *p && list->count < 15;) {
+    const wchar_t *end = wcschr(p, L';');
+    size_t len = end ? (size_t)(end - p) : wcslen(p);
+    if (len > 0 && len < 8) {
+      wchar_t *ext = list->ext[list->count];
+      wmemcpy(ext, p, len);
+      ext[len] = L'\0';
+      if (startable_extension(ext)) {
+        has_exe |= !_wcsicmp(ext, L".exe");
+        list->count++;
+      }
+    }
+    if (!end) break;
+    p = end + 1;
+  }
+  if (!has_exe) wcscpy(list->ext[list->count++], L".EXE");
+}
+
+int is_file(const wchar_t *path) {
+  DWORD attr = GetFileAttributesW(path);
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Looks for `name` in the folder `dir` (`dir_len` units): the name as it
+// stands when it has an extension of its own, then the name with each of
+// the extensions. 1 with the path found in `full`.
+int find_in(const wchar_t *dir, size_t dir_len, const wchar_t *name, const Extensions *exts,
+            wchar_t full[MAX_PATH]) {
+  if (dir_len == 0) return 0;
+  size_t name_len = wcslen(name);
+  size_t sep = (dir[dir_len - 1] == L'\\' || dir[dir_len - 1] == L'/') ? 0 : 1;
+  size_t base = dir_len + sep + name_len;
+  if (base >= MAX_PATH) return 0;
+  wmemcpy(full, dir, dir_len);
+  if (sep) full[dir_len] = L'\\';
+  wmemcpy(full + dir_len + sep, name, name_len + 1);
+  if (wcschr(name, L'.') && is_file(full)) return 1;
+  for (int i = 0; i < exts->count; i++) {
+    size_t ext_len = wcslen(exts->ext[i]);
+    if (base + ext_len >= MAX_PATH) continue;
+    wmemcpy(full + base, exts->ext[i], ext_len + 1);
+    if (is_file(full)) return 1;
+  }
+  return 0;
+}
+
+// Each entry of PATH in order. An entry may be quoted, as cmd.exe allows,
+// so that it can hold a semicolon; empty entries are skipped.
+int find_on_path(const wchar_t *name, const Extensions *exts, wchar_t full[MAX_PATH]) {
+  static wchar_t path[32767];
+  DWORD n = GetEnvironmentVariableW(L"PATH", path, 32767);
+  if (n == 0 || n >= 32767) return 0;
+  wchar_t dir[MAX_PATH];
+  size_t len = 0;
+  int quoted = 0, too_long = 0;
+  for (const wchar_t *p = path;; p++) {
+    if (*p == L'"') {
+      quoted = !quoted;
+    } else if (*p == L'\0' || (*p == L';' && !quoted)) {
+      if (!too_long && find_in(dir, len, name, exts, full)) return 1;
+      if (*p == L'\0') return 0;
+      len = 0;
+      quoted = too_long = 0;
+    } else if (len + 1 < MAX_PATH) {
+      dir[len++] = *p;
+    } else {
+      too_long = 1;
+    }
+  }
+}
+
+// The folders in the order SearchPathA looks through them: the program's
+// own, the system folders, the current one; then PATH.
+int find_tool(const wchar_t *name, const Extensions *exts, wchar_t full[MAX_PATH]) {
+  wchar_t dir[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) {
+    while (n > 0 && dir[n - 1] != L'\\' && dir[n - 1] != L'/') n--;
+    if (find_in(dir, n, name, exts, full)) return 1;
+  }
+  n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH && find_in(dir, n, name, exts, full)) return 1;
+  n = GetWindowsDirectoryW(dir, MAX_PATH - 8);
+  if (n > 0 && n < MAX_PATH - 8) {
+    wcscpy(dir + n, L"\\System");
+    if (find_in(dir, n + 7, name, exts, full) || find_in(dir, n, name, exts, full)) return 1;
+  }
+  n = GetCurrentDirectoryW(MAX_PATH, dir);
+  if (n > 0 && n < MAX_PATH && find_in(dir, n, name, exts, full)) return 1;
+  return find_on_path(name, exts, full);
+}
+
+}  // namespace
 
 int plat_search_path(const char *name, char *found, size_t size) {
   if (found && size) found[0] = '\0';
   if (!name || !name[0]) return 0;
-  char path[260];
-  // The length of the path found; 0 for none, the size it would need when
-  // it does not fit, so only 1..259 is a usable find.
-  DWORD n = SearchPathA(nullptr, name, ".exe", sizeof path, path, nullptr);
-  if (n < 1 || n > sizeof path - 1) return 0;
+  wchar_t wide_name[MAX_PATH];
+  if (!widen(name, wide_name, MAX_PATH)) return 0;
+  static Extensions exts;
+  load_extensions(&exts);
+  wchar_t full[MAX_PATH];
+  if (!find_tool(wide_name, &exts, full)) return 0;
+  // Whole or not at all, and only as a path this program can hand back.
+  char path[MAX_PATH * 3];
+  if (!narrow(full, path, sizeof path)) return 0;
+  size_t len = strlen(path);
   if (!found) return 1;
-  if ((size_t)n + 1 > size) return 0;
-  memcpy(found, path, (size_t)n + 1);
+  if (len + 1 > size) return 0;
+  memcpy(found, path, len + 1);
   return 1;
 }
 
 int64_t plat_clock_ms(void) { return (int64_t)GetTickCount64(); }
 
-// One argument in double quotes for the command shell, a double quote in it
-// written as a backslash and the quote. 0 when it would not fit whole.
-static int quote_arg(const char *arg, char *dst, size_t size, size_t *used) {
-  size_t i = *used;
-  if (i + 3 > size) return 0;
-  dst[i++] = '"';
-  for (const char *s = arg; *s; s++) {
-    size_t need = *s == '"' ? 2 : 1;
-    if (i + need + 2 > size) return 0;
-    if (*s == '"') dst[i++] = '\\';
-    dst[i++] = *s;
+namespace {
+
+// ---- Command lines ----
+
+// A command line being built, in the process's code page; `ok` turns 0 for
+// good once something does not fit.
+struct Line {
+  char text[32768];
+  size_t len;
+  int ok;
+};
+
+void put_bytes(Line *l, const char *s, size_t n) {
+  if (!l->ok || n >= sizeof l->text - l->len) {
+    l->ok = 0;
+    return;
   }
-  dst[i++] = '"';
-  dst[i] = '\0';
-  *used = i;
+  memcpy(l->text + l->len, s, n);
+  l->len += n;
+  l->text[l->len] = '\0';
+}
+
+void put_str(Line *l, const char *s) { put_bytes(l, s, strlen(s)); }
+
+void put_backslashes(Line *l, size_t count) {
+  for (size_t i = 0; i < count; i++) put_bytes(l, "\\", 1);
+}
+
+// One argument as the C runtime splits a command line again: as it stands
+// when it is not empty and holds no blank, tab, line feed, vertical tab or
+// double quote; else in double quotes, where a quote is written as \" and
+// the backslashes right before a quote (the closing one too) are doubled.
+// Backslashes anywhere else are taken literally.
+void put_crt_arg(Line *l, const char *arg) {
+  if (arg[0] && !strpbrk(arg, " \t\n\v\"")) {
+    put_str(l, arg);
+    return;
+  }
+  put_bytes(l, "\"", 1);
+  size_t slashes = 0;
+  for (const char *p = arg;; p++) {
+    if (*p == '\\') {
+      slashes++;
+      continue;
+    }
+    put_backslashes(l, *p == '"' || !*p ? slashes * 2 + (*p == '"') : slashes);
+    slashes = 0;
+    if (!*p) break;
+    put_bytes(l, p, 1);
+  }
+  put_bytes(l, "\"", 1);
+}
+
+// Bytes that cmd.exe and a batch file's own splitting of its arguments
+// (at blanks, tabs, commas, semicolons and equals signs) take literally.
+int batch_plain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+         (c && strchr("#$*+-./:?@\\_", c));
+}
+
+// Text inside a quoted stretch of a cmd.exe command line, where & | < > ^
+// ( ) , ; = and blanks are plain bytes. Only % is still read there: each one
+// is written as %%cd:~,% so that no %NAME% can form. cmd.exe keeps a % that
+// does not open a variable, and %cd:~,% is an empty piece of the current
+// folder's name, so what arrives is the % alone. (! is plain too: delayed
+// expansion is switched off for the command.)
+void put_batch_text(Line *l, const char *s) {
+  for (; *s; s++) {
+    if (*s == '%') put_str(l, "%%cd:~,");
+    put_bytes(l, s, 1);
+  }
+}
+
+// One argument of a batch file: as it stands when every byte is plain,
+// else in double quotes, with the backslashes before the closing quote
+// doubled for the C runtime of whatever program the batch file hands its
+// arguments on to. 0 for an argument that cannot arrive unchanged: a double
+// quote would end cmd.exe's quoting (and arrive doubled in %~1), and a line
+// break ends cmd.exe's command.
+int put_batch_arg(Line *l, const char *arg) {
+  if (strpbrk(arg, "\"\r\n")) return 0;
+  size_t len = strlen(arg);
+  int quote = len == 0 || arg[len - 1] == '\\';
+  for (size_t i = 0; i < len && !quote; i++) quote = !batch_plain((unsigned char)arg[i]);
+  if (!quote) {
+    put_str(l, arg);
+    return 1;
+  }
+  put_bytes(l, "\"", 1);
+  put_batch_text(l, arg);
+  size_t slashes = 0;
+  while (slashes < len && arg[len - 1 - slashes] == '\\') slashes++;
+  put_backslashes(l, slashes);
+  put_bytes(l, "\"", 1);
   return 1;
 }
 
-// The command line for cmd.exe: the program's path and each argument quoted,
-// standard error to the null device, and one more pair of quotes around it
-// all. cmd.exe /c strips the first and the last double quote of a line that
-// begins with a quote and holds more than two; the outer pair is the pair
-// it strips, and the line runs as it was built. cmd.exe takes at most 8191
-// characters.
-static int build_cmdline(const char *path, const char *const argv[], char *line, size_t size) {
-  size_t used = 1;
-  line[0] = '"';
-  if (!quote_arg(path, line, size, &used)) return 0;
+// 1 when CreateProcessW would hand `path` to cmd.exe as a batch file, or
+// Windows would open a batch file under that name (it drops trailing dots
+// and blanks): such a file is only ever run through batch_line.
+int is_batch(const char *path) {
+  size_t len = strlen(path);
+  while (len > 0 && (path[len - 1] == '.' || path[len - 1] == ' ')) len--;
+  return len >= 4 && (!_strnicmp(path + len - 4, ".bat", 4) || !_strnicmp(path + len - 4, ".cmd", 4));
+}
+
+// A program file's command line: the name it was asked for, in quotes (the
+// C runtime takes argv[0] up to the next quote, with no escapes), then the
+// arguments.
+int program_line(Line *l, const char *const argv[]) {
+  if (strchr(argv[0], '"')) return 0;
+  put_bytes(l, "\"", 1);
+  put_str(l, argv[0]);
+  put_bytes(l, "\"", 1);
   for (int i = 1; argv[i]; i++) {
-    if (used + 2 > size) return 0;
-    line[used++] = ' ';
-    if (!quote_arg(argv[i], line, size, &used)) return 0;
+    put_bytes(l, " ", 1);
+    put_crt_arg(l, argv[i]);
   }
-  static const char tail[] = " 2>NUL\"";
-  if (used + sizeof tail > size) return 0;
-  memcpy(line + used, tail, sizeof tail);
-  return 1;
+  return l->ok;
+}
+
+// A batch file's command line for cmd.exe, which runs it: /d without the
+// AutoRun commands, /e:on and /v:off so that the escapes above read as
+// meant whatever the registry says, and /s /c with the whole command in one
+// more pair of quotes, which /s strips and nothing else. The batch file is
+// named by its path, so that %0 and %~dp0 inside it name it. cmd.exe takes
+// at most 8191 characters.
+int batch_line(Line *l, const wchar_t *cmd_exe, const char *path, const char *const argv[]) {
+  size_t len = strlen(path);
+  if (strchr(path, '"') || (len && path[len - 1] == '\\')) return 0;
+  char cmd[MAX_PATH * 3];
+  if (!narrow(cmd_exe, cmd, sizeof cmd)) return 0;
+  put_bytes(l, "\"", 1);
+  put_str(l, cmd);
+  put_str(l, "\" /d /e:on /v:off /s /c \"\"");
+  put_batch_text(l, path);
+  put_bytes(l, "\"", 1);
+  for (int i = 1; argv[i]; i++) {
+    put_bytes(l, " ", 1);
+    if (!put_batch_arg(l, argv[i])) return 0;
+  }
+  put_bytes(l, "\"", 1);
+  return l->ok;
+}
+
+// ---- Processes ----
+
+struct Run {
+  HANDLE process;
+  HANDLE job;       // null when the tool could not be put in one
+  HANDLE out;       // our end of the pipe, opened for overlapped reads
+  HANDLE event;     // signalled when a read completes
+  OVERLAPPED ov;
+  int exited;       // the tool has ended; its output ends with what is left
+};
+
+// The pipe for the tool's output: our end for overlapped reads, the tool's
+// end inheritable. The name is ours alone; the pipe takes one client and
+// no remote one, and once our client end is open no one else can connect.
+int output_pipe(HANDLE *ours, HANDLE *theirs) {
+  static unsigned serial;
+  wchar_t name[96];
+  swprintf(name, 96, L"\\\\.\\pipe\\vellumgate-%lu-%u-%lu", GetCurrentProcessId(), ++serial, GetTickCount());
+  *ours = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                           65536, 0, nullptr);
+  if (*ours == INVALID_HANDLE_VALUE) return 0;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  *theirs = CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (*theirs != INVALID_HANDLE_VALUE) return 1;
+  CloseHandle(*ours);
+  *ours = INVALID_HANDLE_VALUE;
+  return 0;
+}
+
+// A job that ends its processes when its last handle is closed. Ours is
+// the only handle, and it is never inherited.
+HANDLE kill_on_close_job(void) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+  memset(&info, 0, sizeof info);
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) return job;
+  CloseHandle(job);
+  return nullptr;
+}
+
+int start_error(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return PROC_NO_PROGRAM;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_BAD_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+    case ERROR_EXE_MARKED_INVALID:
+    case ERROR_INVALID_EXE_SIGNATURE:
+    case ERROR_DIRECTORY:
+      return PROC_NOT_RUNNABLE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      plat_note_no_memory();
+      return PROC_FAILED;
+    default:
+      return PROC_FAILED;
+  }
+}
+
+// Starts the tool suspended, with only the pipe and the null device
+// inherited (standard input and error on the null device), inside `job`
+// from its first moment where the system can do that (*in_job set), so
+// that no moment exists in which this program could be ended and leave it
+// outside. It shares this program's console; without one (as under a web
+// server) it gets a console with no window, so that no window opens for
+// each tool. Returns a plat_proc_start result.
+int create_tool(PROCESS_INFORMATION *pi, const wchar_t *app, wchar_t *line, HANDLE out, HANDLE nul, HANDLE job,
+                int *in_job) {
+  HANDLE inherit[2] = {out, nul};
+  alignas(16) static unsigned char room[512];
+  SIZE_T size = sizeof room;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs = (LPPROC_THREAD_ATTRIBUTE_LIST)room;
+  if (!InitializeProcThreadAttributeList(attrs, 2, 0, &size)) return PROC_FAILED;
+  int result = PROC_FAILED;
+  *in_job = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job, nullptr, nullptr);
+  if (UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                nullptr)) {
+    STARTUPINFOEXW si;
+    memset(&si, 0, sizeof si);
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = nul;
+    si.lpAttributeList = attrs;
+    DWORD console_pid;
+    DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    if (GetConsoleProcessList(&console_pid, 1) == 0) flags |= CREATE_NO_WINDOW;
+    if (CreateProcessW(app, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, pi))
+      result = PROC_STARTED;
+    else
+      result = start_error(GetLastError());
+  }
+  DeleteProcThreadAttributeList(attrs);
+  return result;
+}
+
+// The program to start for `path` and its command line, both as UTF-16,
+// into the static buffers they point at. A plat_proc_start result.
+int command_for(const char *path, const char *const argv[], const wchar_t **app, wchar_t **line) {
+  static wchar_t wide_app[MAX_PATH], wide_line[32768];
+  static Line l;
+  l.len = 0;
+  l.ok = 1;
+  l.text[0] = '\0';
+  int built;
+  if (is_batch(path)) {
+    UINT n = GetSystemDirectoryW(wide_app, MAX_PATH - 9);
+    if (n == 0 || n >= MAX_PATH - 9) return PROC_FAILED;
+    wcscpy(wide_app + n, L"\\cmd.exe");
+    built = batch_line(&l, wide_app, path, argv);
+  } else {
+    built = widen(path, wide_app, MAX_PATH) ? program_line(&l, argv) : -1;
+  }
+  if (built < 0) return PROC_NO_PROGRAM;  // no file can have such a name
+  // What cannot be passed on exactly is not passed on at all.
+  if (!built || !widen(l.text, wide_line, 32768)) return PROC_NOT_RUNNABLE;
+  if (is_batch(path) && wcslen(wide_line) > 8191) return PROC_NOT_RUNNABLE;
+  *app = wide_app;
+  *line = wide_line;
+  return PROC_STARTED;
+}
+
+}  // namespace
+
+// Starts the tool in its job. Where the system cannot start a process in a
+// job, the tool is put there before it runs; when the system will not nest
+// a job in the one this program runs in, the tool still runs, and only it
+// is ended.
+static int launch(Run *r, const wchar_t *app, wchar_t *line, HANDLE theirs, HANDLE nul, PlatProc *proc) {
+  PROCESS_INFORMATION pi;
+  int in_job = 0;
+  int result = create_tool(&pi, app, line, theirs, nul, r->job, &in_job);
+  if (result != PROC_STARTED) return result;
+  if (!in_job && !AssignProcessToJobObject(r->job, pi.hProcess)) {
+    CloseHandle(r->job);
+    r->job = nullptr;
+  }
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  r->process = pi.hProcess;
+  proc->pid = (intptr_t)pi.dwProcessId;
+  return PROC_STARTED;
+}
+
+static void free_run(Run *r) {
+  HANDLE held[] = {r->process, r->job, r->out, r->event};
+  for (HANDLE h : held)
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  free(r);
 }
 
 int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) {
-  proc->impl = nullptr;
   proc->pid = -1;
   proc->fd = proc->pidfd = -1;
-  char line[8192];
-  if (!build_cmdline(path, argv, line, sizeof line)) return PROC_NO_PROGRAM;
-  fflush(stdout);  // the child must not inherit unwritten answer bytes
-  proc->impl = _popen(line, "r");
-  return proc->impl ? PROC_STARTED : PROC_FAILED;
+  proc->impl = nullptr;
+  if (!argv[0]) return PROC_FAILED;
+  const wchar_t *app;
+  wchar_t *line;
+  int result = command_for(path, argv, &app, &line);
+  if (result != PROC_STARTED) return result;
+  Run *r = (Run *)calloc(1, sizeof(Run));
+  if (!r) {
+    plat_note_no_memory();
+    return PROC_FAILED;
+  }
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE theirs = INVALID_HANDLE_VALUE;
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  r->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  r->job = kill_on_close_job();
+  result = PROC_FAILED;
+  if (nul != INVALID_HANDLE_VALUE && r->event && r->job && output_pipe(&r->out, &theirs))
+    result = launch(r, app, line, theirs, nul, proc);
+  if (theirs != INVALID_HANDLE_VALUE) CloseHandle(theirs);  // the tool holds its own copy
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (result != PROC_STARTED) {
+    free_run(r);
+    return result;
+  }
+  proc->impl = r;
+  return PROC_STARTED;
+}
+
+// Milliseconds from now until `deadline`, for a wait.
+static DWORD wait_ms(int64_t deadline) {
+  if (deadline == PLAT_NO_DEADLINE) return INFINITE;
+  int64_t left = deadline - plat_clock_ms();
+  if (left <= 0) return 0;
+  return left >= (int64_t)INFINITE ? INFINITE - 1 : (DWORD)left;
+}
+
+// Nothing came of a read that was cancelled.
+inline constexpr long READ_CANCELLED = -3;
+
+// The outcome of the read in flight, cancelled first when `cancel`: the
+// count, 0 at the end of the output, -1 on an error, or READ_CANCELLED.
+static long read_outcome(Run *r, int cancel) {
+  if (cancel) CancelIoEx(r->out, &r->ov);
+  DWORD got = 0;
+  if (GetOverlappedResult(r->out, &r->ov, &got, TRUE)) return (long)got;
+  DWORD err = GetLastError();
+  if (err == ERROR_OPERATION_ABORTED) return READ_CANCELLED;
+  return err == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+// How long a read waits for the pipe to close once the tool has exited:
+// the tool's own end closes with it, and only something it left running
+// can still hold the pipe, which is then no reason to wait.
+inline constexpr DWORD AFTER_EXIT_MS = 200;
+
+// Waits for the read in flight; 1 with its outcome in `*got` when it ended,
+// 0 when the deadline passed first.
+static int await_read(Run *r, int64_t deadline, long *got) {
+  for (;;) {
+    if (r->exited) {
+      DWORD ms = wait_ms(deadline);
+      int done = WaitForSingleObject(r->event, ms < AFTER_EXIT_MS ? ms : AFTER_EXIT_MS) == WAIT_OBJECT_0;
+      *got = read_outcome(r, !done);
+      if (*got == READ_CANCELLED) *got = 0;
+      return 1;
+    }
+    HANDLE waits[2] = {r->event, r->process};
+    DWORD w = WaitForMultipleObjects(2, waits, FALSE, wait_ms(deadline));
+    if (w == WAIT_OBJECT_0 + 1) {
+      r->exited = 1;
+      continue;
+    }
+    *got = read_outcome(r, w != WAIT_OBJECT_0);
+    if (w == WAIT_OBJECT_0 || *got != READ_CANCELLED) return 1;
+    if (w != WAIT_TIMEOUT) *got = -1;
+    return w != WAIT_TIMEOUT;
+  }
 }
 
 long plat_proc_read(PlatProc *proc, char *dst, size_t n, int64_t deadline) {
-  (void)deadline;
-  FILE *stream = (FILE *)proc->impl;
-  size_t got = fread(dst, 1, n, stream);
-  if (got == 0 && ferror(stream)) return -1;
-  return (long)got;
+  Run *r = (Run *)proc->impl;
+  if (n > 65536) n = 65536;
+  for (;;) {
+    memset(&r->ov, 0, sizeof r->ov);
+    r->ov.hEvent = r->event;
+    long got;
+    if (ReadFile(r->out, dst, (DWORD)n, nullptr, &r->ov)) {
+      got = read_outcome(r, 0);
+    } else {
+      DWORD err = GetLastError();
+      if (err == ERROR_BROKEN_PIPE) return 0;
+      if (err != ERROR_IO_PENDING) return -1;
+      if (!await_read(r, deadline, &got)) return PROC_TIMED_OUT;
+    }
+    // An empty write by the tool completes a read with nothing in it.
+    if (got != 0 || r->exited) return got;
+    if (deadline != PLAT_NO_DEADLINE && plat_clock_ms() >= deadline) return PROC_TIMED_OUT;
+  }
 }
 
 int plat_proc_finish(PlatProc *proc, int64_t deadline) {
-  (void)deadline;
-  // On this C runtime _pclose gives the command's exit code itself (that of
-  // cmd.exe, which passes on the tool's), not a wait status with the code
-  // in bits 8..15, and -1 when the close fails. Not on this node: the tool
-  // said so with 127, or cmd.exe found nothing to run under that name and
-  // ended with its "is not recognized" code, 9009.
-  int code = _pclose((FILE *)proc->impl);
+  Run *r = (Run *)proc->impl;
+  CloseHandle(r->out);  // a tool still writing sees a broken pipe
+  r->out = nullptr;
+  int exited = WaitForSingleObject(r->process, wait_ms(deadline)) == WAIT_OBJECT_0;
+  // Whatever the tool left running goes, and the tool itself when it is
+  // still running at its limit.
+  if (r->job) TerminateJobObject(r->job, 1);
+  if (!exited) TerminateProcess(r->process, 1);
+  WaitForSingleObject(r->process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(r->process, &code);
+  free_run(r);
   proc->impl = nullptr;
+  proc->pid = -1;
+  if (!exited) return PROC_DEADLINE;
+  // Not on this node: the tool said so with 127, or cmd.exe found nothing
+  // to run under a name a batch file gave it (9009).
   return (code == 127 || code == 9009) ? PROC_EXIT_NOT_FOUND : PROC_EXITED;
 }
 

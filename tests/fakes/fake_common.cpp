@@ -7,6 +7,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include <chrono>
@@ -199,12 +201,46 @@ static void note_parent(const fs::path &dir) {
 #endif
 }
 
+#ifdef _WIN32
+// Windows has no fork: the stalling child is this program started again
+// with FAKE_STALL_CHILD set, which stalls here, before main.
+static const int stall_child = [] {
+  if (std::getenv("FAKE_STALL_CHILD"))
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  return 0;
+}();
+
+// Starts the child with this program's standard handles, so that it holds
+// the output pipe as a forked child would.
+static void start_stalling_child() {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  SetEnvironmentVariableW(L"FAKE_STALL_CHILD", L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  wchar_t line[] = L"fake-stall-child";
+  PROCESS_INFORMATION pi;
+  if (CreateProcessW(self, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+#endif
+
 // A tool that stops answering, as one does when its network stalls: it
 // starts a child of its own that stalls too, then waits for ever.
 [[noreturn]] static void stall() {
 #ifndef _WIN32
   if (fork() == 0)
     for (;;) pause();
+#else
+  (void)stall_child;
+  start_stalling_child();
 #endif
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -1,16 +1,19 @@
 // The Windows side of the platform layer, run under Wine: home variables,
 // backslash paths, the file test and file reading, the executable search,
-// the accounts listing, and running tools through cmd.exe.
+// the accounts listing, and running tools: programs directly, batch files
+// through cmd.exe, each within its time limit and ended with what it started.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "files/files.h"
 #include "platform/platform.h"
@@ -300,31 +303,105 @@ TEST_F(WinTest, ScanAccountsListsJsonFilesInAnyCase) {
 
 // ---- Finding and running tools ----------------------------------------------
 
+// A host path built into the test (as CMake gives it) as Wine sees it.
+std::string host_path(const char *p) {
+  std::string s = std::string("Z:") + p;
+  for (char &c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// Sets a variable for the length of a scope, then puts the old value back.
+struct EnvFor {
+  std::string name, old;
+  bool had;
+  EnvFor(const char *n, const char *value) : name(n) {
+    char buf[32768];
+    had = GetEnvironmentVariableA(n, buf, sizeof buf) > 0;
+    old = had ? buf : "";
+    set_env(n, value);
+  }
+  ~EnvFor() { set_env(name.c_str(), had ? old.c_str() : nullptr); }
+};
+
 // Copies the stand-in tool to `dest` (a full path).
 void place_tool(const std::string &dest) {
   ASSERT_TRUE(CopyFileA((program_dir() + "argecho.exe").c_str(), dest.c_str(), FALSE)) << dest;
 }
 
-// Runs `bin` with `args` split at blanks (the test arguments hold none of
-// their own).
-std::string capture_of(const char *bin, const char *args, int *result) {
-  std::vector<std::string> words;
-  for (const char *p = args; *p;) {
-    const char *blank = strchr(p, ' ');
-    size_t n = blank ? (size_t)(blank - p) : strlen(p);
-    if (n) words.emplace_back(p, n);
-    p += n + (blank ? 1 : 0);
-  }
+// A batch file that hands its arguments on to argecho.exe beside it, as the
+// launchers that package managers install hand theirs on to a program.
+void place_batch_tool(const std::string &dir, const std::string &name) {
+  place_tool(dir + "\\argecho.exe");
+  write_file(dir + "\\" + name, "@\"%~dp0argecho.exe\" %*\r\n");
+}
+
+// Runs the program at `path` through the platform layer alone, with
+// more arguments than a ToolArgs holds; the plat_proc_finish result in `*end`.
+std::string capture_many(const std::string &path, const std::vector<std::string> &argv, int *end) {
+  std::vector<const char *> v;
+  for (const std::string &w : argv) v.push_back(w.c_str());
+  v.push_back(nullptr);
+  PlatProc p;
+  *end = -1;
+  if (plat_proc_start(&p, path.c_str(), v.data()) != PROC_STARTED) return "(not started)";
+  std::string out;
+  char piece[4096];
+  long n;
+  while ((n = plat_proc_read(&p, piece, sizeof piece, plat_clock_ms() + 20000)) > 0) out.append(piece, (size_t)n);
+  *end = plat_proc_finish(&p, plat_clock_ms() + 20000);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Runs argv[0] with the arguments that follow; the result in `*result`.
+std::string capture_argv(const std::vector<std::string> &argv, int *result) {
+  EXPECT_LE(argv.size(), (size_t)TOOL_ARGS_MAX);
   ToolArgs a;
   a.count = 0;
-  a.argv[a.count++] = bin;
-  for (const std::string &w : words) a.argv[a.count++] = w.c_str();
+  for (const std::string &w : argv) a.argv[a.count++] = w.c_str();
   a.argv[a.count] = nullptr;
   Buf out{};
   *result = run_capture(&a, &out);
   std::string s = out.data ? std::string(out.data, out.len) : std::string();
   free(out.data);
   return s;
+}
+
+// Runs `bin` with `args` split at blanks (the arguments hold none of their own).
+std::string capture_of(const char *bin, const char *args, int *result) {
+  std::vector<std::string> argv = {bin};
+  for (const char *p = args; *p;) {
+    const char *blank = strchr(p, ' ');
+    size_t n = blank ? (size_t)(blank - p) : strlen(p);
+    if (n) argv.emplace_back(p, n);
+    p += n + (blank ? 1 : 0);
+  }
+  return capture_argv(argv, result);
+}
+
+// `args` in runs of at most seven, as many as a ToolArgs holds after the tool.
+std::vector<std::vector<std::string>> in_sevens(const std::vector<std::string> &args) {
+  std::vector<std::vector<std::string>> runs;
+  for (size_t i = 0; i < args.size(); i += 7)
+    runs.emplace_back(args.begin() + (long)i, args.begin() + (long)std::min(i + 7, args.size()));
+  return runs;
+}
+
+// What argecho prints for `args`.
+std::string argecho_line(const std::vector<std::string> &args) {
+  std::string out = "{\"argv\":[";
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) out += ',';
+    out += '"';
+    for (unsigned char c : args[i]) {
+      char esc[8];
+      snprintf(esc, sizeof esc, c < 0x20 ? "\\u%04x" : (c == '"' || c == '\\') ? "\\%c" : "%c", c);
+      out += esc;
+    }
+    out += '"';
+  }
+  return out + "]}";
 }
 
 TEST_F(WinTest, BinAvailableByPathOrBySearch) {
@@ -347,50 +424,147 @@ TEST_F(WinTest, BinAvailableByPathOrBySearch) {
   set_env("PATH", saved_path.c_str());
 }
 
-// cmd.exe strips the outer quotes of a line that begins with one and holds
-// more than two: the quoted command and the quoted name must both arrive.
-TEST_F(WinTest, QuotedCommandAndNameReachTheToolIntact) {
-  const std::string spaced = tmp + "\\tool dir", tool = spaced + "\\login tool.exe";
-  CreateDirectoryA(spaced.c_str(), nullptr);
-  place_tool(tool);
-  int r = 0;
-  EXPECT_EQ(capture_of(tool.c_str(), "--start --force --name work", &r),
-            "{\"argv\":[\"--start\",\"--force\",\"--name\",\"work\"]}");
-  EXPECT_EQ(r, RUN_RAN);
-
-  const std::string bin = tmp + "\\bin";
-  CreateDirectoryA(bin.c_str(), nullptr);
-  place_tool(bin + "\\vg-onpath-tool.exe");
-  const std::string saved_path = get_env("PATH");
-  set_env("PATH", (bin + ";" + saved_path).c_str());
-  EXPECT_EQ(capture_of("vg-onpath-tool", "--poll --name a.b-c_d", &r),
-            "{\"argv\":[\"--poll\",\"--name\",\"a.b-c_d\"]}");
-  EXPECT_EQ(r, RUN_RAN);
-  EXPECT_EQ(capture_of("vg-onpath-tool", "", &r), "{\"argv\":[]}");
-  set_env("PATH", saved_path.c_str());
+// A bare name is looked for folder by folder, as cmd.exe does: in each
+// folder the name as it stands when it has an extension, then the name with
+// each extension of PATHEXT in order; the first folder with a match wins.
+TEST_F(WinTest, BareNameSearchFollowsPathextFolderByFolder) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> files;  // under the case's folder; a trailing \ makes a folder
+    std::string path;                // PATH, "@" standing for the case's folder
+    const char *pathext;             // null: unset
+    const char *name;
+    std::string found;  // under the case's folder; "" when nothing is found
+    const char *cwd = nullptr;
+  } cases[] = {
+      {".cmd by its bare name", {"a\\vg-t.cmd"}, "@\\a", nullptr, "vg-t", "a\\vg-t.cmd"},
+      {".bat by its bare name", {"a\\vg-t.bat"}, "@\\a", nullptr, "vg-t", "a\\vg-t.bat"},
+      {"the folder first, then the extension", {"a\\vg-t.cmd", "b\\vg-t.exe"}, "@\\a;@\\b", nullptr, "vg-t", "a\\vg-t.cmd"},
+      {"unset: .COM .EXE .BAT .CMD", {"a\\vg-t.cmd", "a\\vg-t.bat", "a\\vg-t.exe", "a\\vg-t.com"}, "@\\a", nullptr, "vg-t", "a\\vg-t.com"},
+      {"unset: .EXE before .BAT", {"a\\vg-t.cmd", "a\\vg-t.bat", "a\\vg-t.exe"}, "@\\a", nullptr, "vg-t", "a\\vg-t.exe"},
+      {"empty counts as unset", {"a\\vg-t.cmd", "a\\vg-t.exe"}, "@\\a", "", "vg-t", "a\\vg-t.exe"},
+      {"PATHEXT's order", {"a\\vg-t.exe", "a\\vg-t.cmd"}, "@\\a", ".CMD;.EXE", "vg-t", "a\\vg-t.cmd"},
+      {"letter case ignored", {"a\\vg-t.CMD"}, "@\\a", ".cmd", "vg-t", "a\\vg-t.cmd"},
+      {"without .EXE, name.exe is still found", {"a\\vg-t.exe"}, "@\\a", ".BAT", "vg-t", "a\\vg-t.exe"},
+      {"without .EXE, its own come first", {"a\\vg-t.exe", "a\\vg-t.bat"}, "@\\a", ".BAT", "vg-t", "a\\vg-t.bat"},
+      {"what cannot be started is passed over", {"a\\vg-t.js", "b\\vg-t.exe"}, "@\\a;@\\b", ".JS;.EXE", "vg-t", "b\\vg-t.exe"},
+      {"a name with an extension as it stands", {"a\\vg-t.cmd", "a\\vg-t.exe"}, "@\\a", nullptr, "vg-t.cmd", "a\\vg-t.cmd"},
+      {"a name with a dot, extended", {"a\\vg-t.v2.exe"}, "@\\a", nullptr, "vg-t.v2", "a\\vg-t.v2.exe"},
+      {"a file without extension is no tool", {"a\\vg-t"}, "@\\a", nullptr, "vg-t", ""},
+      {"a folder is no tool", {"a\\vg-t.exe\\"}, "@\\a", nullptr, "vg-t", ""},
+      {"a quoted entry may hold a semicolon", {"s;c\\vg-t.cmd"}, "\"@\\s;c\"", nullptr, "vg-t", "s;c\\vg-t.cmd"},
+      {"empty entries are skipped", {"a\\vg-t.cmd"}, ";;@\\a;", nullptr, "vg-t", "a\\vg-t.cmd"},
+      {"the current folder, before PATH", {"c\\vg-t.exe", "a\\vg-t.exe"}, "@\\a", nullptr, "vg-t", "c\\vg-t.exe", "c"},
+      {"nowhere", {"a\\vg-u.exe"}, "@\\a", nullptr, "vg-t", ""},
+  };
+  char cwd[MAX_PATH];
+  GetCurrentDirectoryA(sizeof cwd, cwd);
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string root = tmp + "\\case" + std::to_string(n++);
+    CreateDirectoryA(root.c_str(), nullptr);
+    for (const std::string &f : c.files) {
+      std::string full = root + "\\" + f;
+      CreateDirectoryA(full.substr(0, full.rfind('\\', full.size() - 2)).c_str(), nullptr);
+      if (full.back() == '\\') CreateDirectoryA(full.c_str(), nullptr);
+      else write_file(full, "x");
+    }
+    std::string path = c.path;
+    for (size_t at; (at = path.find('@')) != std::string::npos;) path.replace(at, 1, root);
+    EnvFor on_path("PATH", path.c_str()), ext("PATHEXT", c.pathext);
+    if (c.cwd) SetCurrentDirectoryA((root + "\\" + c.cwd).c_str());
+    char found[PATH_SIZE];
+    int r = plat_search_path(c.name, found, sizeof found);
+    SetCurrentDirectoryA(cwd);
+    EXPECT_EQ(r, c.found.empty() ? 0 : 1) << c.what;
+    if (!c.found.empty()) {
+      EXPECT_EQ(_stricmp(found, (root + "\\" + c.found).c_str()), 0) << c.what << ": " << found;
+    }
+  }
 }
 
-// On this C runtime _pclose gives the exit code itself, not a wait status:
-// 127 reads as 127, and a code above 255 comes whole.
-TEST_F(WinTest, PcloseGivesTheExitCodeItself) {
-  const std::string tool = tmp + "\\argecho.exe";
+// A program file is started directly, and each argument reaches it byte for
+// byte: as the C runtime splits the command line, and as CommandLineToArgvW
+// splits it. The folder's name holds what cmd.exe would have misread.
+TEST_F(WinTest, ProgramArgumentsArriveByteForByte) {
+  const std::string dir = tmp + "\\tools & (more) ^%PATH%!x! ;,=";
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  const std::string tool = dir + "\\argecho.exe";
   place_tool(tool);
-  struct Case {
-    const char *args;
-    int code;
-  } cases[] = {{"--exit 0", 0}, {"--exit 3", 3}, {"--exit 127", 127}, {"--exit 300", 300}};
-  for (const Case &c : cases) {
-    std::string line = "\"\"" + tool + "\" " + c.args + " 2>NUL\"";
-    FILE *p = _popen(line.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char piece[256];
-    while (fgets(piece, sizeof piece, p)) {
-    }
-    EXPECT_EQ(_pclose(p), c.code) << c.args;
+  const std::vector<std::string> args = {
+      "", " ", "a b", "\"", "\"\"", "\\", "\\\\", "a\\", "a\\\\", "a\\\"b", "\\\\\"", "C:\\Program Files\\",
+      "tab\there", "line\nfeed", "& | < > ^ ( )", "%PATH%", "!PATH!", "^^", "x\"&calc&\"y", "a=b,c;d",
+      "\xc3\xa9\xe6\x97\xa5", "--name"};
+  std::vector<std::string> argv = {"argecho"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int end = 0;
+  EXPECT_EQ(capture_many(tool, argv, &end), argecho_line(args));
+  EXPECT_EQ(end, PROC_EXITED);
+  EnvFor split("ARGECHO_SPLIT", "1");
+  EXPECT_EQ(capture_many(tool, argv, &end), argecho_line(args));
+  EXPECT_EQ(end, PROC_EXITED);
+  // And through the runner.
+  int r = 0;
+  for (const std::vector<std::string> &some : in_sevens(args)) {
+    std::vector<std::string> with_tool = {tool};
+    with_tool.insert(with_tool.end(), some.begin(), some.end());
+    EXPECT_EQ(capture_argv(with_tool, &r), argecho_line(some));
   }
-  FILE *p = _popen("\"\"vg-no-such-tool\" --poll 2>NUL\"", "r");
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(_pclose(p), 9009);  // cmd.exe: not recognized as a command
+}
+
+// A batch file runs through cmd.exe, which reads & | < > ^ ( ) % ! and
+// blanks in a command line: each argument, and the batch file's own path,
+// must reach it unchanged and run nothing else.
+//
+// Wine's cmd.exe differs from Windows' in two ways that no quoting can mend:
+// it cannot run a batch file whose path holds a %, and it expands the text
+// of %* or %1 inside a batch file once more, so a % that reached the batch
+// file whole is read again there. Under Wine a % in an argument is held to
+// the rest of the rule only: it stays inside its own argument and runs
+// nothing else.
+TEST_F(WinTest, BatchToolGetsHostileArgumentsAndRunsNothingElse) {
+  const std::string dir = tmp + "\\R&D (x) ^ !x! ;,=";
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  place_batch_tool(dir, "vg-echo.cmd");
+  const std::string injected = tmp + "\\injected.txt", sneak = "&echo injected>" + injected;
+  const std::vector<std::string> args = {
+      "", " ", "a b", "\\", "a\\", "C:\\Program Files\\", "tab\there", "& | < > ^ ( )", "!PATH!", "^",
+      "a=b,c;d", sneak, "|echo x", "x&&y||z", "(", ")", "\xc3\xa9", "--status"};
+  EnvFor on_path("PATH", ("\"" + dir + "\";" + get_env("PATH")).c_str());
+  std::vector<std::string> argv = {"vg-echo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int end = 0;
+  EXPECT_EQ(capture_many(dir + "\\vg-echo.cmd", argv, &end), argecho_line(args));
+  EXPECT_EQ(end, PROC_EXITED);
+  // Through the runner, found by its bare name on a quoted PATH entry.
+  int r = 0;
+  for (const std::vector<std::string> &some : in_sevens(args)) {
+    std::vector<std::string> named = {"vg-echo"};
+    named.insert(named.end(), some.begin(), some.end());
+    EXPECT_EQ(capture_argv(named, &r), argecho_line(some));
+    EXPECT_EQ(r, RUN_RAN);
+  }
+  for (const std::string &bin : {dir + "\\vg-echo.cmd", std::string("vg-echo")}) {
+    for (const std::string &a : {std::string("%PATH%"), std::string("100%"), std::string("%"), std::string("%%"),
+                                 std::string("%cd:~,%"), "%PATH%" + sneak + "%"}) {
+      std::string got = capture_argv({bin, a}, &r);
+      EXPECT_TRUE(got.rfind("{\"argv\":[\"", 0) == 0 && got.find("\",\"") == std::string::npos) << a << ": " << got;
+    }
+  }
+  EXPECT_EQ(GetFileAttributesA(injected.c_str()), INVALID_FILE_ATTRIBUTES) << "a command in an argument ran";
+}
+
+// What cannot reach a batch file unchanged is not sent at all: a double
+// quote, or a line break, in an argument.
+TEST_F(WinTest, BatchArgumentsThatCannotArriveUnchangedAreRefused) {
+  place_batch_tool(tmp, "vg-echo.cmd");
+  const std::string bin = tmp + "\\vg-echo.cmd";
+  int r = 0;
+  for (const char *arg : {"\"", "a\"&echo x&\"b", "line\nfeed", "cr\rhere"}) {
+    EXPECT_EQ(capture_argv({bin, "--name", arg}, &r), "") << arg;
+    EXPECT_EQ(r, RUN_RAN) << arg << ": there, but it could not be run as asked";
+  }
+  EXPECT_EQ(capture_argv({bin, "--name", "fine"}, &r), argecho_line({"--name", "fine"}));
 }
 
 TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
@@ -403,8 +577,9 @@ TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
       {"--exit 0", RUN_RAN},
       {"--exit 1", RUN_RAN},
       {"--exit 127", RUN_NOT_FOUND},
-      {"--exit 383", RUN_RAN},    // 383 = 0x17f: the low byte alone would read 127
-      {"--exit 32512", RUN_RAN},  // 127 << 8: a wait status reading would say 127
+      {"--exit 9009", RUN_NOT_FOUND},  // cmd.exe's "not recognized"
+      {"--exit 383", RUN_RAN},         // 383 = 0x17f: the low byte alone would read 127
+      {"--exit 32512", RUN_RAN},       // 127 << 8: a wait status reading would say 127
   };
   int r = 0;
   for (const Case &c : cases) {
@@ -416,11 +591,22 @@ TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
   // Standard error goes to the null device, not into the capture.
   EXPECT_EQ(capture_of(tool.c_str(), "--err oops", &r), "{\"argv\":[\"--err\",\"oops\"]}");
 
-  // cmd.exe cannot run a name it does not find: a shell started for a missing tool.
+  // A batch file passes on the code of what it ran; one that runs a program
+  // that is not there gets cmd.exe's 9009.
+  write_file(tmp + "\\vg-missing.cmd", "@vg-no-such-program %*\r\n");
+  write_file(tmp + "\\vg-three.cmd", "@echo {\"three\":3}\r\n@exit /b 3\r\n");
+  EXPECT_EQ(capture_of((tmp + "\\vg-missing.cmd").c_str(), "--poll", &r), "");
+  EXPECT_EQ(r, RUN_NOT_FOUND);
+  EXPECT_EQ(capture_of((tmp + "\\vg-three.cmd").c_str(), "--poll", &r), "{\"three\":3}");
+  EXPECT_EQ(r, RUN_RAN);
+
+  // Nothing to start at a path: the tool is not on this node.
   PlatProc p;
   const char *argv[] = {"vg-no-such-tool", "--poll", nullptr};
-  ASSERT_EQ(plat_proc_start(&p, "vg-no-such-tool", argv), PROC_STARTED);
-  EXPECT_EQ(plat_proc_finish(&p, PLAT_NO_DEADLINE), PROC_EXIT_NOT_FOUND);
+  EXPECT_EQ(plat_proc_start(&p, (tmp + "\\vg-no-such-tool.exe").c_str(), argv), PROC_NO_PROGRAM);
+  // There, but no program: it ran and gave no answer.
+  write_file(tmp + "\\vg-text.exe", "not a program");
+  EXPECT_EQ(plat_proc_start(&p, (tmp + "\\vg-text.exe").c_str(), argv), PROC_NOT_RUNNABLE);
 }
 
 // The executable search looks in the program's own folder first; the tool
@@ -437,6 +623,182 @@ TEST_F(WinTest, ToolFoundBesideTheProgramRuns) {
   EXPECT_EQ(r, RUN_RAN);
   SetCurrentDirectoryA(cwd);
   DeleteFileA(beside.c_str());
+}
+
+// Every process below `pid` now, and how many of them run `image`.
+std::vector<DWORD> descendants(DWORD pid, const char *image = "", size_t *running_image = nullptr) {
+  struct Entry {
+    DWORD pid, parent;
+    std::string exe;
+  };
+  std::vector<Entry> all;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 e;
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32First(snap, &e); ok; ok = Process32Next(snap, &e))
+    all.push_back({e.th32ProcessID, e.th32ParentProcessID, e.szExeFile});
+  CloseHandle(snap);
+  std::vector<DWORD> found = {pid};
+  size_t count = 0;
+  for (size_t i = 0; i < found.size(); i++)
+    for (const Entry &x : all)
+      if (x.parent == found[i] && x.pid != pid) {
+        found.push_back(x.pid);
+        count += _stricmp(x.exe.c_str(), image) == 0;
+      }
+  if (running_image) *running_image = count;
+  found.erase(found.begin());
+  return found;
+}
+
+bool alive(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+// Waits up to `ms` for `check` to hold.
+template <class F>
+bool within(int ms, F check) {
+  for (ULONGLONG end = GetTickCount64() + ms; !check();) {
+    if (GetTickCount64() > end) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+// The stand-in login CLI, scripted to stall with a child of its own.
+class StallTest : public WinTest {
+ protected:
+  std::string fake_login = host_path(VG_FAKE_LOGIN);
+
+  void SetUp() override {
+    WinTest::SetUp();
+    CreateDirectoryA((tmp + "\\fake").c_str(), nullptr);
+    write_file(tmp + "\\fake\\poll.stall", "");
+    set_env("FAKE_DIR", (tmp + "\\fake").c_str());
+  }
+  void TearDown() override {
+    set_env("FAKE_DIR", nullptr);
+    WinTest::TearDown();
+  }
+};
+
+// At the limit the tool is ended with everything it started, started
+// directly (a program) or through cmd.exe (a batch file).
+TEST_F(StallTest, StalledToolIsEndedWithEverythingItStartedAtTheLimit) {
+  write_file(tmp + "\\vg-login.cmd", "@\"" + fake_login + "\" %*\r\n");
+  EnvFor limit("VELLUMGATE_TOOL_TIMEOUT", "2");
+  for (const std::string &bin : {fake_login, tmp + "\\vg-login.cmd"}) {
+    set_env("COPILOT_LOGIN_BIN", bin.c_str());
+    ToolArgs args;
+    login_args(&args, "--poll", "", 0);
+    ULONGLONG t0 = GetTickCount64();
+    ToolRun run;
+    ASSERT_EQ(run_start(&args, &run), 1) << bin;
+    // A program has no shell between it and us; a batch file has cmd.exe.
+    DWORD tool = (DWORD)run.proc.pid;
+    size_t fakes_below = bin == fake_login ? 1 : 2, fakes = 0;
+    std::vector<DWORD> tree;
+    EXPECT_TRUE(within(1500, [&] {
+      tree = descendants(tool, "fake-login.exe", &fakes);
+      return fakes >= fakes_below;
+    })) << bin;
+    tree.push_back(tool);
+    Buf out{};
+    EXPECT_EQ(run_finish(&run, &out), RUN_TIMED_OUT) << bin;
+    free(out.data);
+    ULONGLONG ms = GetTickCount64() - t0;
+    EXPECT_TRUE(ms >= 1900 && ms < 3000) << bin << ": ended after " << ms << " ms with a 2 s limit";
+    EXPECT_TRUE(within(1000, [&] {
+      for (DWORD p : tree)
+        if (alive(p)) return false;
+      return true;
+    })) << bin << ": a process of the stalled tool is left";
+  }
+  set_env("COPILOT_LOGIN_BIN", nullptr);
+}
+
+// A web front ends a CGI program with TerminateProcess when its client has
+// gone: the tool it was waiting for, and the tool's child, end with it.
+TEST_F(StallTest, ProgramEndedWhileAToolRunsTakesTheToolAlong) {
+  EnvFor query("QUERY_STRING", "action=poll"), bin("COPILOT_LOGIN_BIN", fake_login.c_str()),
+      home("USERPROFILE", tmp.c_str()), limit("VELLUMGATE_TOOL_TIMEOUT", "0");
+  std::string program = host_path(VG_PROGRAM);
+  std::string line = "\"" + program + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  // The tool and its child both running.
+  std::vector<DWORD> tree;
+  size_t fakes = 0;
+  EXPECT_TRUE(within(5000, [&] {
+    tree = descendants(pi.dwProcessId, "fake-login.exe", &fakes);
+    return fakes >= 2;
+  })) << "the stalled tool never started";
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(within(1000, [&] {
+    for (DWORD p : tree) {
+      if (alive(p)) return false;
+    }
+    return true;
+  })) << "a process outlived the program";
+}
+
+// The program's whole answer to the request in QUERY_STRING, run as a web
+// front runs it.
+std::string answer_of(const std::string &program) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE r, w;
+  if (!CreatePipe(&r, &w, &inherit, 0)) return "(no pipe)";
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = w;
+  std::string line = "\"" + program + "\"", out;
+  PROCESS_INFORMATION pi;
+  BOOL started = CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                nullptr, &si, &pi);
+  CloseHandle(w);
+  if (started) {
+    char piece[4096];
+    DWORD n;
+    while (ReadFile(r, piece, sizeof piece, &n, nullptr) && n) out.append(piece, n);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(r);
+  return started ? out : "(not started)";
+}
+
+// Start and status by turns, each request with its tool: not one may miss.
+TEST_F(WinTest, FiveHundredStartAndStatusRunsWithoutAMiss) {
+  CreateDirectoryA((tmp + "\\fake").c_str(), nullptr);
+  write_file(tmp + "\\fake\\start.out", "{\"ok\":true,\"user_code\":\"WDJB-MJHT\"}\n");
+  write_file(tmp + "\\fake\\status.out", "{\"logged_in\":false,\"account\":\"cli\"}\n");
+  EnvFor fake("FAKE_DIR", (tmp + "\\fake").c_str()), bin("COPILOT_LOGIN_BIN", host_path(VG_FAKE_LOGIN).c_str()),
+      home("USERPROFILE", tmp.c_str());
+  const std::string program = host_path(VG_PROGRAM);
+  int misses = 0;
+  for (int i = 0; i < 500; i++) {
+    bool start = i % 2 == 0;
+    set_env("QUERY_STRING", start ? "action=start" : "action=status");
+    std::string got = answer_of(program);
+    bool ok = start ? got.find("\"user_code\":\"WDJB-MJHT\"") != std::string::npos
+                    : got.find("\"cli_present\":true") != std::string::npos;
+    if (!ok && misses++ < 3) ADD_FAILURE() << "run " << i << " missed:\n" << got;
+  }
+  set_env("QUERY_STRING", nullptr);
+  EXPECT_EQ(misses, 0);
 }
 
 TEST(WinOdds, PrefixIgnoresLetterCase) {
