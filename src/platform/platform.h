@@ -112,12 +112,21 @@ void plat_list_close(PlatListing *list);
 // ---- Running a tool ---------------------------------------------------------
 
 // 1 when a bare command name is found on the executable search path
-// (Windows: SearchPathA with ".exe"; POSIX: each PATH entry, an executable
-// regular file; with PATH unset, the system's default path as confstr's
-// _CS_PATH gives it, where the shell and execvp look). When `found` is not
-// null the full path found is written there whole; a path that does not fit
-// `size` bytes counts as not found. `found` is "" whenever the result is 0.
-// An empty PATH entry gives the bare name (the working directory).
+// (POSIX: each PATH entry, an executable regular file; with PATH unset, the
+// system's default path as confstr's _CS_PATH gives it, where the shell and
+// execvp look). When `found` is not null the full path found is written
+// there whole; a path that does not fit `size` bytes counts as not found.
+// `found` is "" whenever the result is 0. An empty PATH entry gives the
+// bare name (the working directory).
+//
+// Windows: as cmd.exe finds a command, folder by folder: the folders
+// SearchPathA looks through (the program's own, the system folders, the
+// current one), then each PATH entry (quoted ones too; empty ones skipped).
+// In each, the name as it stands when it has an extension, then the name
+// with each extension of PATHEXT in order (".COM;.EXE;.BAT;.CMD" when it is
+// unset or empty), keeping only those a tool can be started from (.com,
+// .exe, .bat, .cmd) and trying ".EXE" last when PATHEXT lacks it. A path
+// found is at most MAX_PATH - 1 characters.
 int plat_search_path(const char *name, char *found, size_t size);
 
 // The time limits below are points on a monotonic clock, in milliseconds;
@@ -135,6 +144,18 @@ int64_t plat_clock_ms(void);
 // While a run is open, a SIGTERM, SIGHUP, SIGINT or SIGPIPE that ends the
 // program ends the tool's group first. What no program can catch: a SIGKILL
 // of the program, and a tool that leaves its group on purpose.
+//
+// Windows: the tool inherits the pipe and the null device and no other
+// handle. A program file is started with CreateProcessW, its command line
+// quoted for the C runtime's splitting; a batch file (.bat, .cmd) through
+// cmd.exe /d /e:on /v:off /s /c, each argument quoted so that cmd.exe reads
+// & | < > ^ ( ) , ; = ! and blanks as plain bytes and no %NAME% can form
+// (an argument holding a double quote or a line break cannot arrive there
+// unchanged and is not sent: PROC_NOT_RUNNABLE). The job ends every process
+// in it when its last handle closes, ours, which the system closes however
+// the program ends, TerminateProcess included; the tool is in it from its
+// first moment where the system allows that. A tool leaves it only through
+// a service or the like, started on its behalf.
 struct PlatProc {
   intptr_t pid;   // the tool, which leads its group; -1 when none
   int fd;         // the reading end of its output
@@ -151,13 +172,16 @@ inline constexpr int PROC_NOT_RUNNABLE = -2;  // there, but it cannot be run
 // Starts the program at `path` with `argv` (argv[0] the name it was asked
 // for, then the arguments, then null), each argument passed byte for byte.
 // A file without a "#!" line that the system will not run is run by
-// /bin/sh, as the shell would. Only PROC_STARTED leaves a run to finish.
+// /bin/sh, as the shell would (Windows: a file that is no program is
+// PROC_NOT_RUNNABLE). Only PROC_STARTED leaves a run to finish.
 int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]);
 
 // Reads up to `n` bytes of the tool's output as they come, waiting until
 // `deadline` at most. Returns the count; 0 at the end of the output (also
 // once the tool has exited, whatever it left running still holding the
-// pipe); -1 on a read error; PROC_TIMED_OUT when the deadline passed.
+// pipe; Windows waits up to 200 ms for that pipe to close); -1 on a read
+// error; PROC_TIMED_OUT when the deadline passed. The bytes are those the
+// tool wrote, a CR before an LF included.
 inline constexpr long PROC_TIMED_OUT = -2;
 long plat_proc_read(PlatProc *proc, char *dst, size_t n, int64_t deadline);
 

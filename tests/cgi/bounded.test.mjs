@@ -23,7 +23,22 @@ import {
 } from './helpers.mjs';
 import { start, stop } from './lighttpd.mjs';
 
-const posixOnly = { skip: platform.windows && 'the Windows runner has its own tests' };
+const posixOnly = { skip: platform.windows && 'the POSIX runner' };
+// Under Wine the program itself takes a while to start, before its tool's
+// limit begins to count.
+const startAllowance = platform.windows ? 2500 : 1000;
+// One request at a time under Wine, whose process starts would otherwise
+// crowd each other past any bound on a small machine.
+const together = !platform.windows;
+
+// The name a process was started under ("" once it has gone).
+const startedAs = (pid) => {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0];
+  } catch {
+    return '';
+  }
+};
 
 // Waits up to `ms` for `check` to hold.
 async function until(check, ms) {
@@ -39,7 +54,7 @@ const TOKEN = '{"github_token":"gho_x","login":"octo"}';
 const loginTimeout = (s) => errorAnswer(200, 'OK', 'cli_timeout', `the login CLI did not answer within ${s} s`);
 const refreshTimeout = (s) => errorAnswer(200, 'OK', 'cli_timeout', `the refresh CLI did not answer within ${s} s`);
 
-describe('a tool past its time limit', { ...posixOnly, concurrency: true }, () => {
+describe('a tool past its time limit', { concurrency: together }, () => {
   // Each row: how the stand-ins behave, the request, and the whole answer.
   const rows = [
     ['start', (sb) => sb.fake('start', { stall: true }), 'action=start', () => loginTimeout(2), 1],
@@ -86,7 +101,7 @@ describe('a tool past its time limit', { ...posixOnly, concurrency: true }, () =
       const env = sb.env({ QUERY_STRING: query, VELLUMGATE_TOOL_TIMEOUT: '2', FAKE_MARKER: marker });
       const res = await startProgram([], env, { cwd: sb.root }).done;
       expectOutput(res, answer(sb), code);
-      assert.ok(res.ms >= 1900 && res.ms < 3000, `answered after ${res.ms} ms with a 2 s limit`);
+      assert.ok(res.ms >= 1900 && res.ms < 2000 + startAllowance, `answered after ${res.ms} ms with a 2 s limit`);
       await sleep(1000);
       assert.deepEqual(processesWith(marker), [], 'a process of the stalled tool is left');
     });
@@ -109,6 +124,30 @@ describe('the program ended while a tool runs', { ...posixOnly, concurrency: tru
       assert.equal(res.out, '');
       await sleep(1000);
       assert.deepEqual(processesWith(marker), [], 'a process outlived its request');
+    });
+  }
+});
+
+// Under Wine a Windows program dies of a signal as of TerminateProcess: the
+// program's own process is ended (not the runner in front of it), and what
+// it ran must end with it.
+describe('the program ended while a tool runs, under Wine', { skip: !platform.windows }, () => {
+  for (const signal of ['SIGKILL', 'SIGTERM']) {
+    test(`${signal}, with no limit set: the tool and its child end too`, async (t) => {
+      const sb = new Sandbox(t);
+      const marker = newMarker();
+      sb.fake('poll', { stall: true });
+      const env = sb.env({ QUERY_STRING: 'action=poll', FAKE_MARKER: marker, VELLUMGATE_TOOL_TIMEOUT: undefined });
+      const run = startProgram([], env, { cwd: sb.root });
+      const running = (name) => processesWith(marker).filter((pid) => startedAs(pid).endsWith(name));
+      assert.ok(await until(() => running('fake-stall-child').length > 0, 10000), 'the stalled tool never started');
+      const [program] = running('vellumgate.exe');
+      assert.ok(program, 'the program is not running');
+      process.kill(program, signal);
+      const res = await run.done;
+      assert.equal(res.out, '');
+      await sleep(1000);
+      assert.deepEqual(processesWith(marker).map(startedAs), [], 'a process outlived its request');
     });
   }
 });

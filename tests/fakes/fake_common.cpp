@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #else
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -202,6 +204,10 @@ static void note_parent(const fs::path &dir) {
 }
 
 #ifdef _WIN32
+// Standard output in binary mode, so that FAKE_DIR/<verb>.out goes out
+// verbatim, as on POSIX: in text mode the C runtime writes each LF as CR LF.
+static const int stdout_is_binary = _setmode(_fileno(stdout), _O_BINARY);
+
 // Windows has no fork: the stalling child is this program started again
 // with FAKE_STALL_CHILD set, which stalls here, before main.
 static const int stall_child = [] {
@@ -240,6 +246,7 @@ static void start_stalling_child() {
     for (;;) pause();
 #else
   (void)stall_child;
+  (void)stdout_is_binary;
   start_stalling_child();
 #endif
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

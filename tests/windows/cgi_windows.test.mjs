@@ -1,7 +1,8 @@
 // The Windows twins of the CGI cases that differ by platform, run against
 // vellumgate.exe under Wine: the home from HOMEDRIVE and HOMEPATH, separators
 // in the overrides, and login CLIs found by a path with blanks or by a bare
-// name on the search path, run through cmd.exe.
+// name on the search path, programs started directly and batch files
+// through cmd.exe.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -98,7 +99,7 @@ describe('separators in the overrides', () => {
   });
 });
 
-describe('the login CLI through cmd.exe', () => {
+describe('finding and starting the login CLI', () => {
   const startAnswer = (code) =>
     JSON_HEADERS +
     `{"ok":true,"flow":"device_code","verify_url":${jstr(DEFAULT_VERIFY_URL)},"user_code":${jstr(code)},` +
@@ -136,5 +137,36 @@ describe('the login CLI through cmd.exe', () => {
       expectOutput(sb.run('action=poll', { env: { ...onPath, COPILOT_LOGIN_BIN: bin }, cwd: dir }), unavailable, 1);
     expectOutput(sb.run('action=poll', { env: { COPILOT_LOGIN_BIN: 'vg-login-cli' } }), unavailable, 1);
     assert.equal(sb.calls().length, 1, 'nothing else ran');
+  });
+
+  // As package managers install command-line tools: a .cmd launcher that
+  // hands its arguments on to the program.
+  const launcher = (sb, file) => {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, `@"${native(bins.fakeLogin)}" %*\r\n`);
+  };
+
+  test('a .cmd launcher is found by its bare name, through PATHEXT', (t) => {
+    const sb = new Sandbox(t);
+    const dir = path.join(sb.root, 'npm bin');
+    launcher(sb, path.join(dir, 'vg-login-shim.cmd'));
+    sb.fake('start', { out: '{"ok":true,"user_code":"WDJB-MJHT"}\n' });
+    sb.fake('status', { out: '{"logged_in":false,"account":"cli"}\n' });
+    const env = { WINEPATH: native(dir), COPILOT_LOGIN_BIN: 'vg-login-shim' };
+    expectOutput(sb.run('action=start&name=work&force=1', { env }), startAnswer('WDJB-MJHT'));
+    expectOutput(sb.run('action=status', { env }), statusAnswer({ account: 'cli', credentials_path: sb.credsPath }));
+    assert.deepEqual(sb.calls(), [
+      ['login', '--start', '--force', '--name', 'work'],
+      ['login', '--status'],
+    ]);
+  });
+
+  test('a .cmd launcher in a folder whose name cmd.exe would misread', (t) => {
+    const sb = new Sandbox(t);
+    const file = path.join(sb.root, 'R&D (x) ^ !x! ;,=', 'copilot login.cmd');
+    launcher(sb, file);
+    sb.fake('poll', { out: '{"ok":true,"state":"pending","interval":7}\n' });
+    expectOutput(sb.run('action=poll&name=a.b-c_d', { env: { COPILOT_LOGIN_BIN: native(file) } }), pendingAnswer(7));
+    assert.deepEqual(sb.calls(), [['login', '--poll', '--name', 'a.b-c_d']]);
   });
 });
