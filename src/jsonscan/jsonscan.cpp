@@ -405,9 +405,10 @@ const char *skip_blanks(const char *p, const char *end) {
   return p;
 }
 
-// The 32-byte lanes: x86-64 with GCC or clang, where the processor and the
-// system have AVX2 (asked once, with CPUID and XGETBV, by wide_lanes below).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(VG_SCAN_PORTABLE)
+// The 32-byte lanes: x86-64 with GCC or clang (unless the build asks for
+// VG_SCAN_NARROW), where the processor and the system have AVX2 (asked once,
+// with CPUID and XGETBV, by wide_lanes below).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VG_SCAN_PORTABLE) && !defined(VG_SCAN_NARROW)
 #define VG_SCAN_WIDE 1
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)

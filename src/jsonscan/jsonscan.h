@@ -2,8 +2,10 @@
 //
 // A tolerant scanner for text others write (tool output, state files). It
 // validates nothing, allocates nothing and never fails: malformed input ends
-// in a not-found result. A text is a byte range [start, end); every caller
-// passes as `end` the terminating NUL of the text that holds `start`.
+// in a not-found result. It keeps nothing between calls but whether the
+// processor has the wider vectors it scans large texts with, asked once.
+// A text is a byte range [start, end); every caller passes as `end` the
+// terminating NUL of the text that holds `start`.
 //
 // Only members of the outermost object match: the scan consumes the first
 // "{" and counts bracket depth outside strings. Keys are compared after
