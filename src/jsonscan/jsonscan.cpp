@@ -209,28 +209,20 @@ struct Search {
   const char **values;
   size_t count, left;
   size_t min_len, max_len;  // of the keys that can match (at most 127 bytes)
-  // The distinct key lengths a string that opens and closes in one block
-  // can have (under 63), or -1 in n_lens when there are too many to test.
-  int lens[8];
-  int n_lens;
-  size_t key_lens[8];  // of each key, when there are at most 8
+  size_t key_lens[8];  // of each key,
+  bool by_ends;        // when there are at most 8: blocks then sort names by their ends
 };
 
 // Fills in what the search compares names by; 0 when no key can match.
 int search_keys(Search *s) {
   s->min_len = SIZE_MAX;
   s->max_len = 0;
-  s->n_lens = 0;
+  s->by_ends = s->count <= 8;
   for (size_t i = 0; i < s->count; i++) {
     size_t n = strlen(s->keys[i]);
     if (i < 8) s->key_lens[i] = n;
     if (n < s->min_len) s->min_len = n;
     if (n > s->max_len) s->max_len = n;
-    bool known = n > 62 || s->n_lens < 0;
-    for (int j = 0; !known && j < s->n_lens; j++) known = s->lens[j] == (int)n;
-    if (known) continue;
-    if (s->n_lens == 8) s->n_lens = -1;
-    else s->lens[s->n_lens++] = (int)n;
   }
   if (s->max_len > 127) s->max_len = 127;
   return s->min_len <= 127;  // a name is compared on 127 bytes at most
@@ -302,17 +294,6 @@ struct Blocks {
   const char *opener, *closer;  // the last opening and closing quotes seen
 };
 
-// 0 when no key has the `len` bytes of a plain name at its ends, as most of
-// the names a key's length in a large file do not.
-[[gnu::always_inline]] inline bool ends_match(const Search *s, const char *name, size_t len) {
-  if (len == 0 || s->count > 8) return true;
-  for (size_t i = 0; i < s->count; i++) {
-    const char *key = s->keys[i];
-    if (s->key_lens[i] == len && key[0] == name[0] && key[len - 1] == name[len - 1]) return true;
-  }
-  return false;
-}
-
 // The key that ends at the colon of bit `i` in the block: its string is the
 // last one closed before the colon, in this block or an earlier one.
 int key_at(Search *s, const Blocks *st, int i, uint64_t openers, uint64_t closers, uint64_t backslash) {
@@ -324,23 +305,10 @@ int key_at(Search *s, const Blocks *st, int i, uint64_t openers, uint64_t closer
   int o = highest_bit(opened);
   uint64_t inside = ((1ULL << c) - 1) & ~((2ULL << o) - 1);
   if (backslash & inside) return take_key(s, st->b + o, st->b + c, st->b + i, false);
-  // No escape: the name is as long as the string, and mostly of no key's
-  // length; one that is, is looked at by its ends before it is compared.
+  // No escape: the name is as long as the string.
   size_t len = (size_t)(c - o - 1);
-  if (len < s->min_len || len > s->max_len || !ends_match(s, st->b + o + 1, len)) return 0;
+  if (len < s->min_len || len > s->max_len) return 0;
   return take_key(s, st->b + o, st->b + c, st->b + i, true);
-}
-
-// The closing quotes in a block of the strings that may name a key: those
-// as long as a key, and those whose length the block does not show: a
-// string that began in an earlier block, or any string when the block holds
-// an escape.
-[[gnu::always_inline]] inline uint64_t name_closers(const Search *s, const Blocks *st, uint64_t openers,
-                                                   uint64_t closers, uint64_t backslash) {
-  if (backslash || s->n_lens < 0) return closers;
-  uint64_t maybe = st->in_string ? closers & (~closers + 1) : 0;  // the first, if the block starts in a string
-  for (int i = 0; i < s->n_lens; i++) maybe |= openers << (s->lens[i] + 1);
-  return closers & maybe;
 }
 
 enum BlockResult { BLOCK_TAKEN, BLOCK_OVER, BLOCK_REFUSED };
