@@ -74,6 +74,8 @@ describe('request body', { skip: platform.windows && 'shared file offsets are a 
       const sb = new Sandbox(t);
       const [cmd, ...pre] = bins.runner.length ? [...bins.runner, bins.vg] : [bins.vg];
       const child = spawn(cmd, pre, { env: sb.env({ QUERY_STRING: 'action=status', CONTENT_LENGTH: cl }) });
+      // The program may have answered and ended before the write reaches it.
+      child.stdin.on('error', () => {});
       child.stdin.write(sent);
       let out = '';
       child.stdout.on('data', (d) => (out += d.toString('latin1')));
