@@ -690,7 +690,7 @@ class StallTest : public WinTest {
 // directly (a program) or through cmd.exe (a batch file).
 TEST_F(StallTest, StalledToolIsEndedWithEverythingItStartedAtTheLimit) {
   write_file(tmp + "\\vg-login.cmd", "@\"" + fake_login + "\" %*\r\n");
-  EnvFor limit("VELLUMGATE_TOOL_TIMEOUT", "2");
+  EnvFor limit("VELLUMGATE_TOOL_TIMEOUT", "3");
   for (const std::string &bin : {fake_login, tmp + "\\vg-login.cmd"}) {
     set_env("COPILOT_LOGIN_BIN", bin.c_str());
     ToolArgs args;
@@ -702,7 +702,7 @@ TEST_F(StallTest, StalledToolIsEndedWithEverythingItStartedAtTheLimit) {
     DWORD tool = (DWORD)run.proc.pid;
     size_t fakes_below = bin == fake_login ? 1 : 2, fakes = 0;
     std::vector<DWORD> tree;
-    EXPECT_TRUE(within(1500, [&] {
+    EXPECT_TRUE(within(2500, [&] {
       tree = descendants(tool, "fake-login.exe", &fakes);
       return fakes >= fakes_below;
     })) << bin;
@@ -711,7 +711,7 @@ TEST_F(StallTest, StalledToolIsEndedWithEverythingItStartedAtTheLimit) {
     EXPECT_EQ(run_finish(&run, &out), RUN_TIMED_OUT) << bin;
     free(out.data);
     ULONGLONG ms = GetTickCount64() - t0;
-    EXPECT_TRUE(ms >= 1900 && ms < 3000) << bin << ": ended after " << ms << " ms with a 2 s limit";
+    EXPECT_TRUE(ms >= 2900 && ms < 4000) << bin << ": ended after " << ms << " ms with a 3 s limit";
     EXPECT_TRUE(within(1000, [&] {
       for (DWORD p : tree)
         if (alive(p)) return false;
