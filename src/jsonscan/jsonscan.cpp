@@ -403,10 +403,10 @@ uint64_t bits(V eq) {
 #endif
 
 // Below this size a text is scanned with 16-byte lanes, and the processor is
-// never asked: its answer costs a trap to the hypervisor on some virtual
-// machines, more than such a text takes to scan.
+// never asked: its answer costs about 30 us here (each CPUID traps to the
+// hypervisor on a virtual machine), what the wider lanes save on some 256 KiB.
 #ifndef VG_SCAN_WIDE_FROM
-#define VG_SCAN_WIDE_FROM (64 * 1024)
+#define VG_SCAN_WIDE_FROM (512 * 1024)
 #endif
 
 void cpuid(uint32_t leaf, uint32_t r[4]) {
