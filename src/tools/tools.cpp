@@ -30,10 +30,22 @@ int64_t tool_time_limit(void) {
   return seconds;
 }
 
+// Where the tool of `name` lies: a name with a separator as it stands, a
+// bare name where the search finds it. 0 when there is nothing to run.
+static int tool_path(const char *name, char found[PATH_SIZE], const char **path) {
+  if (plat_name_is_path(name)) {
+    *path = name;
+    return file_exists(name);
+  }
+  *path = found;
+  return plat_search_path(name, found, PATH_SIZE);
+}
+
 int bin_available(const char *name) {
   if (!name || !name[0]) return 0;
-  if (plat_name_is_path(name)) return file_exists(name);
-  return plat_search_path(name, nullptr, 0);
+  char found[PATH_SIZE];
+  const char *path;
+  return tool_path(name, found, &path);
 }
 
 static void add_arg(ToolArgs *args, const char *arg) {
@@ -137,17 +149,6 @@ static void trim_capture(Buf *out) {
     if (c != ' ' && (c < '\t' || c > '\r')) break;
     out->data[--out->len] = '\0';
   }
-}
-
-// Where the tool of `name` lies: a name with a separator as it stands, a
-// bare name where the search finds it. 0 when there is nothing to run.
-static int tool_path(const char *name, char found[PATH_SIZE], const char **path) {
-  if (plat_name_is_path(name)) {
-    *path = name;
-    return file_exists(name);
-  }
-  *path = found;
-  return plat_search_path(name, found, PATH_SIZE);
 }
 
 static int64_t deadline_from_now(void) {

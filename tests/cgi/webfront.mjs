@@ -36,6 +36,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { freePort } from './lighttpd.mjs';
+
 export const SERVERS = ['lighttpd', 'apache', 'nginx'];
 
 const DEPLOY = path.resolve(new URL('../../deploy', import.meta.url).pathname);
@@ -60,17 +62,7 @@ process.on('exit', () => {
   }
 });
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+export { freePort };
 
 // ---- Filling in a deploy file ------------------------------------------------
 
