@@ -673,15 +673,9 @@ static void free_run(Run *r) {
   free(r);
 }
 
-int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) {
-  proc->pid = -1;
-  proc->fd = proc->pidfd = -1;
-  proc->impl = nullptr;
-  if (!argv[0]) return PROC_FAILED;
-  const wchar_t *app;
-  wchar_t *line;
-  int result = command_for(path, argv, &app, &line);
-  if (result != PROC_STARTED) return result;
+// One attempt at starting the tool of `app` and `line`.
+static int start_once(PlatProc *proc, const wchar_t *app, wchar_t *line) {
+  int result;
   Run *r = (Run *)calloc(1, sizeof(Run));
   if (!r) {
     plat_note_no_memory();
@@ -704,6 +698,23 @@ int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) 
   }
   proc->impl = r;
   return PROC_STARTED;
+}
+
+int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) {
+  proc->pid = -1;
+  proc->fd = proc->pidfd = -1;
+  proc->impl = nullptr;
+  if (!argv[0]) return PROC_FAILED;
+  const wchar_t *app;
+  wchar_t *line;
+  int result = command_for(path, argv, &app, &line);
+  if (result != PROC_STARTED) return result;
+  result = start_once(proc, app, line);
+  // Under Wine a start now and then fails for no reason the tool or the
+  // request gave (about one in several thousand); a second attempt at once
+  // is what a person would do, and a real failure fails it too.
+  if (result == PROC_FAILED && !plat_no_memory()) result = start_once(proc, app, line);
+  return result;
 }
 
 // Milliseconds from now until `deadline`, for a wait.
