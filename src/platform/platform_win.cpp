@@ -554,6 +554,10 @@ HANDLE kill_on_close_job(void) {
   return nullptr;
 }
 
+// A start that failed inside the system itself, for no reason of the
+// tool's or ours; never a plat_proc_start result.
+constexpr int START_SYSTEM_FAULT = -100;
+
 int start_error(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -575,6 +579,8 @@ int start_error(DWORD err) {
     case ERROR_COMMITMENT_LIMIT:
       plat_note_no_memory();
       return PROC_FAILED;
+    case ERROR_INTERNAL_ERROR:
+      return START_SYSTEM_FAULT;
     default:
       return PROC_FAILED;
   }
@@ -710,10 +716,14 @@ int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) 
   int result = command_for(path, argv, &app, &line);
   if (result != PROC_STARTED) return result;
   result = start_once(proc, app, line);
-  // Under Wine a start now and then fails for no reason the tool or the
-  // request gave (about one in several thousand); a second attempt at once
-  // is what a person would do, and a real failure fails it too.
-  if (result == PROC_FAILED && !plat_no_memory()) result = start_once(proc, app, line);
+  // Wine 8 fails about one process creation in ten thousand with
+  // ERROR_INTERNAL_ERROR, whatever the program started (the new process
+  // dies in its own start-up; tests/windows/start-loop.c shows it with
+  // nothing of ours involved). The fault is the system's and passes at
+  // once, so that one error gets a second attempt; any other failure is
+  // the answer.
+  if (result == START_SYSTEM_FAULT) result = start_once(proc, app, line);
+  if (result == START_SYSTEM_FAULT) result = PROC_FAILED;
   return result;
 }
 

@@ -191,7 +191,10 @@ export function expectOutput(res, expected, code = 0) {
     rendered = parts.map((p) => (isRange(p) ? String(p.min) : p)).join('');
   }
   if (!ok || res.code !== code) showStderr(res);
-  if (!ok) assert.equal(res.out, rendered, ranges.length ? 'output differs (numbers shown as their lower bound)' : undefined);
+  if (!ok) {
+    const how = `exit code ${res.code}, signal ${res.signal}`;
+    assert.equal(res.out, rendered, ranges.length ? `output differs (numbers shown as their lower bound; ${how})` : how);
+  }
   assert.equal(res.code, code, `exit code (stdout: ${JSON.stringify(res.out.slice(0, 300))})`);
 }
 

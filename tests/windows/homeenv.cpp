@@ -85,10 +85,20 @@ int main() {
   for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
     if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
+  // Wine fails about one process creation in several thousand with
+  // ERROR_INTERNAL_ERROR before the new process runs anything (start_loop.cpp
+  // shows it alone). This start stands for the web front's, not the
+  // program's, so it gets one more attempt after that error, said on
+  // standard error.
   PROCESS_INFORMATION pi;
-  if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    fprintf(stderr, "homeenv: cannot start the program (error %lu)\n", GetLastError());
-    return 126;
+  for (int attempt = 0;; attempt++) {
+    if (CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) break;
+    DWORD err = GetLastError();
+    if (err != ERROR_INTERNAL_ERROR || attempt == 1) {
+      fprintf(stderr, "homeenv: cannot start the program (error %lu)\n", err);
+      return 126;
+    }
+    fprintf(stderr, "homeenv: Wine failed to start the program (error %lu); starting it again\n", err);
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;

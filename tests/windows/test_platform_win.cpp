@@ -752,6 +752,24 @@ TEST_F(StallTest, ProgramEndedWhileAToolRunsTakesTheToolAlong) {
   })) << "a process outlived the program";
 }
 
+// Starts of the program itself that Wine failed (see start_loop.cpp).
+int wine_start_faults = 0;
+
+// Starts the program as a web front would. Wine now and then fails a
+// process creation with ERROR_INTERNAL_ERROR before any of the program
+// runs; that start, which is the web front's and not the program's, gets
+// one more attempt and is counted, so that a test can say how often.
+BOOL start_as_web_front(const std::string &program, std::string &line, STARTUPINFOA *si,
+                        PROCESS_INFORMATION *pi) {
+  for (int attempt = 0;; attempt++) {
+    if (CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                       si, pi))
+      return TRUE;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 1) return FALSE;
+    wine_start_faults++;
+  }
+}
+
 // The program's whole answer to the request in QUERY_STRING, run as a web
 // front runs it.
 std::string answer_of(const std::string &program) {
@@ -765,8 +783,7 @@ std::string answer_of(const std::string &program) {
   si.hStdOutput = w;
   std::string line = "\"" + program + "\"", out;
   PROCESS_INFORMATION pi;
-  BOOL started = CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                nullptr, &si, &pi);
+  BOOL started = start_as_web_front(program, line, &si, &pi);
   CloseHandle(w);
   if (started) {
     char piece[4096];
@@ -799,6 +816,7 @@ TEST_F(WinTest, FiveHundredStartAndStatusRunsWithoutAMiss) {
   }
   set_env("QUERY_STRING", nullptr);
   EXPECT_EQ(misses, 0);
+  printf("Wine failed %d of the 500 starts of the program itself; each was started again\n", wine_start_faults);
 }
 
 TEST(WinOdds, PrefixIgnoresLetterCase) {
