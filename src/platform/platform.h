@@ -155,7 +155,9 @@ int64_t plat_clock_ms(void);
 // in it when its last handle closes, ours, which the system closes however
 // the program ends, TerminateProcess included; the tool is in it from its
 // first moment where the system allows that. A tool leaves it only through
-// a service or the like, started on its behalf.
+// a service or the like, started on its behalf. A start the system itself
+// fails with ERROR_INTERNAL_ERROR (Wine does, now and then) is made once
+// more; every other failure is the result at once.
 struct PlatProc {
   intptr_t pid;   // the tool, which leads its group; -1 when none
   int fd;         // the reading end of its output

@@ -816,7 +816,7 @@ TEST_F(WinTest, FiveHundredStartAndStatusRunsWithoutAMiss) {
   }
   set_env("QUERY_STRING", nullptr);
   EXPECT_EQ(misses, 0);
-  printf("Wine failed %d of the 500 starts of the program itself; each was started again\n", wine_start_faults);
+  printf("starts of the program that Wine failed, each made once more: %d of 500\n", wine_start_faults);
 }
 
 TEST(WinOdds, PrefixIgnoresLetterCase) {
