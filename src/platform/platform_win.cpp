@@ -716,9 +716,9 @@ int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) 
   int result = command_for(path, argv, &app, &line);
   if (result != PROC_STARTED) return result;
   result = start_once(proc, app, line);
-  // Wine 8 fails about one process creation in ten thousand with
+  // Wine 8 fails a process creation now and then (one in several thousand) with
   // ERROR_INTERNAL_ERROR, whatever the program started (the new process
-  // dies in its own start-up; tests/windows/start-loop.c shows it with
+  // dies in its own start-up; tests/windows/start_loop.cpp shows it with
   // nothing of ours involved). The fault is the system's and passes at
   // once, so that one error gets a second attempt; any other failure is
   // the answer.

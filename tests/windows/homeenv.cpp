@@ -85,7 +85,7 @@ int main() {
   for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
     if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
-  // Wine fails about one process creation in several thousand with
+  // Wine fails a process creation now and then (one in several thousand) with
   // ERROR_INTERNAL_ERROR before the new process runs anything (start_loop.cpp
   // shows it alone). This start stands for the web front's, not the
   // program's, so it gets one more attempt after that error, said on

@@ -8,7 +8,7 @@
 //
 //   wine start-loop.exe 20000 argecho.exe
 //
-// Under Wine 8 about one start in ten thousand fails with
+// Under Wine 8 a start now and then (one in several thousand) fails with
 // ERROR_INTERNAL_ERROR (1359), and the new process's loader reports an
 // assertion in glibc's _dl_fini on the way out: the process died in its own
 // start-up, before anything of the program it was to run. Nothing of
