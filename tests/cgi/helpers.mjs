@@ -191,19 +191,17 @@ export function expectOutput(res, expected, code = 0) {
     rendered = parts.map((p) => (isRange(p) ? String(p.min) : p)).join('');
   }
   if (!ok || res.code !== code) showStderr(res);
-  if (!ok) {
-    const how = `exit code ${res.code}, signal ${res.signal}`;
-    assert.equal(res.out, rendered, ranges.length ? `output differs (numbers shown as their lower bound; ${how})` : how);
-  }
+  if (!ok) assert.equal(res.out, rendered, ranges.length ? 'output differs (numbers shown as their lower bound)' : undefined);
   assert.equal(res.code, code, `exit code (stdout: ${JSON.stringify(res.out.slice(0, 300))})`);
 }
 
 // ---- Running ----------------------------------------------------------------
 
-// Shows what a failed run printed on its standard error: a runner such as
-// Wine says there why a program did not start.
+// Shows how a failed run ended and what it printed on its standard error: a
+// runner such as Wine says there why a program did not start.
 export function showStderr(res) {
-  if (res.stderr) process.stderr.write(`stderr of the failed run (exit ${res.code}):\n${res.stderr.slice(0, 2000)}\n`);
+  const how = `exit code ${res.code}, signal ${res.signal}`;
+  process.stderr.write(res.stderr ? `stderr of the failed run (${how}):\n${res.stderr.slice(0, 2000)}\n` : `the failed run: ${how}, nothing on stderr\n`);
 }
 
 // Passed on from the test's own environment: what a runner such as wine
