@@ -108,14 +108,20 @@ describe('a tool past its time limit', { concurrency: together }, () => {
   }
 });
 
+// A poll whose login CLI stalls with a child of its own, no limit set,
+// started without waiting for it; its processes carry `marker`.
+const startStalledPoll = (t) => {
+  const sb = new Sandbox(t);
+  const marker = newMarker();
+  sb.fake('poll', { stall: true });
+  const env = sb.env({ QUERY_STRING: 'action=poll', FAKE_MARKER: marker, VELLUMGATE_TOOL_TIMEOUT: undefined });
+  return { marker, run: startProgram([], env, { cwd: sb.root }) };
+};
+
 describe('the program ended while a tool runs', { ...posixOnly, concurrency: true }, () => {
   for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT', 'SIGPIPE']) {
     test(`${signal}, with no limit set: the tool and its child end too`, async (t) => {
-      const sb = new Sandbox(t);
-      const marker = newMarker();
-      sb.fake('poll', { stall: true });
-      const env = sb.env({ QUERY_STRING: 'action=poll', FAKE_MARKER: marker, VELLUMGATE_TOOL_TIMEOUT: undefined });
-      const run = startProgram([], env, { cwd: sb.root });
+      const { marker, run } = startStalledPoll(t);
       // The program, the stand-in and the stand-in's child.
       assert.ok(await until(() => processesWith(marker).length >= 3, 5000), 'the stalled tool never started');
       run.child.kill(signal);
@@ -134,11 +140,7 @@ describe('the program ended while a tool runs', { ...posixOnly, concurrency: tru
 describe('the program ended while a tool runs, under Wine', { skip: !platform.windows }, () => {
   for (const signal of ['SIGKILL', 'SIGTERM']) {
     test(`${signal}, with no limit set: the tool and its child end too`, async (t) => {
-      const sb = new Sandbox(t);
-      const marker = newMarker();
-      sb.fake('poll', { stall: true });
-      const env = sb.env({ QUERY_STRING: 'action=poll', FAKE_MARKER: marker, VELLUMGATE_TOOL_TIMEOUT: undefined });
-      const run = startProgram([], env, { cwd: sb.root });
+      const { marker, run } = startStalledPoll(t);
       const running = (name) => processesWith(marker).filter((pid) => startedAs(pid).endsWith(name));
       assert.ok(await until(() => running('fake-stall-child').length > 0, 10000), 'the stalled tool never started');
       const [program] = running('vellumgate.exe');
