@@ -71,10 +71,10 @@ function expectFraming(server, res) {
   if (length !== undefined) assert.equal(Number(length), Buffer.byteLength(res.body, 'latin1'));
 }
 
-function expectJsonHeaders(server, res, { nosniff = true } = {}) {
+function expectJsonHeaders(server, res) {
   assert.equal(res.headers['content-type'], 'application/json; charset=utf-8');
   assert.equal(res.headers['cache-control'], 'no-store');
-  assert.equal(res.headers['x-content-type-options'], nosniff ? 'nosniff' : undefined);
+  assert.equal(res.headers['x-content-type-options'], 'nosniff');
   expectFraming(server, res);
 }
 
@@ -136,10 +136,10 @@ for (const { server, cgi, label } of FRONTS)
     });
 
     test('401 without the node password', async () => {
-      for (const url of [base, `${base}?action=status`, `${base}?action=status&pwd=wrong`]) {
-        const res = await curl(url, ['-H', 'X-Bot-Password: nope', '-H', 'Authorization: Bearer nope']);
-        assert.equal(res.statusLine, 'HTTP/1.1 401 Unauthorized', front.log());
-        expectJsonHeaders(server, res, { nosniff: false });
+      for (const query of ['', '?action=status', '?action=status&pwd=wrong']) {
+        const res = await curl(base + query, ['-H', 'X-Bot-Password: nope', '-H', 'Authorization: Bearer nope']);
+        assert.equal(res.statusLine, 'HTTP/1.1 401 Unauthorized', `${query}\n${front.log()}`);
+        expectJsonHeaders(server, res);
         assert.equal(res.body, bodyOf(REFUSAL));
       }
     });
