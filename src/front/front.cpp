@@ -273,8 +273,19 @@ static int dispatch(const char *action, const Request *req) {
 static const char DISCOVERY[] = "{\"name\":\"copilot\",\"desc\":\"Copilot login\"}";
 static const char VERSION_LINE[] = "vellumgate " VG_VERSION;
 
+// The first argument, when it is the caller's to select a run mode with;
+// else null. A CGI request whose query string is set, not empty and holds
+// no "=" is in CGI's old search form, whose words some web servers (Apache)
+// pass as the program's arguments: those are the client's, so "?--meta"
+// selects nothing and meets the gate like any request.
+static const char *mode_argument(int argc, char **argv) {
+  const char *query = getenv("QUERY_STRING");
+  if (query && query[0] && !strchr(query, '=')) return nullptr;
+  return argc > 1 ? argv[1] : nullptr;
+}
+
 int front_main(int argc, char **argv) {
-  const char *arg = argc > 1 ? argv[1] : nullptr;
+  const char *arg = mode_argument(argc, argv);
   if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) {
     puts(DISCOVERY);
     return 0;

@@ -48,6 +48,30 @@ describe('run modes', () => {
       assert.deepEqual(sb.calls(), [], 'no tool runs in a run mode');
     });
 
+  // CGI's old search form: a query without "=" reaches the program as its
+  // arguments under some servers (Apache), so they are the client's words.
+  const searchForms = [
+    ['--meta', ['--meta']],
+    ['--version', ['--version']],
+    ['-v', ['-v']],
+    ['--meta+--version', ['--meta', '--version']],
+  ];
+  for (const [query, args] of searchForms)
+    test(`the search form ?${query} selects no run mode: it meets the gate`, (t) => {
+      const sb = new Sandbox(t);
+      expectOutput(sb.run(query, { args, env: { BOT_PASSWORD: 'pw' } }), REFUSAL, 0);
+      // With the password it is a request like any other: the page.
+      expectPage(sb.run(query, { args, env: { BOT_PASSWORD: 'pw', HTTP_X_BOT_PASSWORD: 'pw' } }));
+    });
+
+  test('a query with "=" or an empty one leaves the arguments their run mode', (t) => {
+    const sb = new Sandbox(t);
+    for (const query of ['', 'x=--meta', null])
+      expectOutput(sb.run(query, { args: ['--meta'], env: { BOT_PASSWORD: 'pw' } }), DISCOVERY, 0);
+    // DV_PLUGIN_META is the caller's own, search form or not.
+    expectOutput(sb.run('--version', { args: ['--version'], env: { DV_PLUGIN_META: '' } }), DISCOVERY, 0);
+  });
+
   for (const arg of ['--META', '--meta=1', '-meta', '--versions', '-V', 'meta'])
     test(`first argument ${arg} is a CGI request`, (t) => {
       const sb = new Sandbox(t);
