@@ -208,10 +208,10 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
     assert.deepEqual(await pending('VellumgateNodeDown'), []);
   });
 
-  test('check_http on the health answer: 0 signed in, 2 signed out or stalled', async () => {
-    const check = async (key, query) => {
+  test('check_http on the health answer: 0 signed in, 2 signed out or stalled, 1 refused', async () => {
+    const check = async (key, query, pw = PW) => {
       const args = ['-H', '127.0.0.1', '-p', String(nodes[key].front.port), '-u', `/vellumgate?action=health${query}`];
-      args.push('-k', `Authorization: Bearer ${PW}`);
+      args.push('-k', `Authorization: Bearer ${pw}`);
       try {
         const { stdout } = await run(CHECK_HTTP, args);
         return { code: 0, stdout };
@@ -228,9 +228,10 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
       ['in', '&min_valid=86400', 2, /503 Service Unavailable/],
       ['out', '', 2, /503 Service Unavailable/],
       ['stalled', '', 2, /503 Service Unavailable/],
+      ['in', '', 1, /HTTP WARNING: HTTP\/1\.1 401 Unauthorized/, 'wrong'],
     ];
-    for (const [key, query, code, line] of rows) {
-      const res = await check(key, query);
+    for (const [key, query, code, line, pw] of rows) {
+      const res = await check(key, query, pw);
       assert.equal(res.code, code, `${key}${query}: ${res.stdout}`);
       assert.match(res.stdout, line);
     }
