@@ -110,7 +110,12 @@ describe('metrics', () => {
       (sb) => sb.write('.claude/.login-pending/copilot-default.json', '{}'),
       () => ({ pending: 1 }),
     ],
-    ['no login CLI', (sb) => sb.write('.copilot/.credentials.json', TOKEN), () => ({ loggedIn: 1, cli: 0 }), { COPILOT_LOGIN_BIN: '/nonexistent/login' }],
+    [
+      'no login CLI',
+      (sb) => sb.write('.copilot/.credentials.json', TOKEN),
+      () => ({ loggedIn: 1, cli: 0 }),
+      { COPILOT_LOGIN_BIN: 'vg-no-such-login-cli' }, // a bare name that is nowhere on PATH
+    ],
     [
       'the login CLI past its time limit: the files speak',
       (sb) => {
