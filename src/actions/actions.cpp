@@ -245,3 +245,101 @@ int refresh_answer(const char *name, int ran, const Buf *capture) {
   buf_adds(&b, "}\n");
   return json_finish(&b, 0);
 }
+
+// ---- Monitoring -------------------------------------------------------------
+
+// A metric's # HELP and # TYPE lines. Every metric here is a gauge, and no
+// help text holds a backslash or a line feed, which would need escaping.
+static void metric_head(Buf *b, const char *metric, const char *help) {
+  buf_adds(b, "# HELP ");
+  buf_adds(b, metric);
+  buf_add(b, " ", 1);
+  buf_adds(b, help);
+  buf_adds(b, "\n# TYPE ");
+  buf_adds(b, metric);
+  buf_adds(b, " gauge\n");
+}
+
+// One sample line: the metric, its one label when `label` is given, the value.
+static void metric_sample(Buf *b, const char *metric, const char *label, const char *label_value, int64_t value) {
+  buf_adds(b, metric);
+  if (label) {
+    buf_add(b, "{", 1);
+    buf_adds(b, label);
+    buf_add(b, "=", 1);
+    buf_label(b, label_value);
+    buf_add(b, "}", 1);
+  }
+  buf_add(b, " ", 1);
+  buf_addi(b, value);
+  buf_add(b, "\n", 1);
+}
+
+// A metric with one unlabelled sample.
+static void metric(Buf *b, const char *name, const char *help, int64_t value) {
+  metric_head(b, name, help);
+  metric_sample(b, name, nullptr, nullptr, value);
+}
+
+static void emit_metrics(Buf *b, const Status *st) {
+  metric_head(b, "vellumgate_build_info", "The program's version, in the label version; always 1.");
+  metric_sample(b, "vellumgate_build_info", "version", VG_VERSION, 1);
+  metric_head(b, "vellumgate_logged_in",
+              "1 when the account holds a usable GitHub credential, else 0; account=\"\" is the default account.");
+  metric_sample(b, "vellumgate_logged_in", "account", "", st->logged_in);
+  for (int i = 0; i < st->account_count; i++)
+    metric_sample(b, "vellumgate_logged_in", "account", st->accounts[i].name, st->accounts[i].logged_in);
+  // A signed-out node has no token in use, whatever an old token cache says
+  // (the status answer shows it no expiry either).
+  if (st->logged_in && st->expires_at > 0)
+    metric(b, "vellumgate_token_expiry_timestamp_seconds",
+           "When the node's derived Copilot token expires, in Unix seconds; absent when there is none.", st->expires_at);
+  metric(b, "vellumgate_token_expired", "1 when the node is signed in and its derived Copilot token has expired.",
+         st->expired);
+  metric_head(b, "vellumgate_login_pending", "1 while a device login of the account is under way.");
+  metric_sample(b, "vellumgate_login_pending", "account", "", st->pending);
+  metric(b, "vellumgate_login_cli_present", "1 when the login CLI could be run, else 0.", st->cli_present);
+  metric(b, "vellumgate_login_cli_timeout",
+         "1 when the login CLI did not answer within the tool time limit; the other values are then what the files say.",
+         st->cli_timeout);
+  metric(b, "vellumgate_named_accounts", "The named accounts on the node (at most 64 are listed).", st->account_count);
+}
+
+int action_metrics(const Request *) {
+  Status st;
+  collect_status(&st, "");
+  Buf b = {nullptr, 0, 0};
+  emit_metrics(&b, &st);
+  return metrics_finish(&b, 0);
+}
+
+// Why the account cannot serve, or null when it can. A login CLI that hung
+// comes first: the state it would have given is unknown.
+static const char *health_reason(const Status *st, int64_t min_valid) {
+  if (st->cli_timeout) return "cli_timeout";
+  if (!st->logged_in) return "not_logged_in";
+  if (st->expires_at <= 0) return "no_token";
+  if (st->expired) return "token_expired";
+  if (st->expires_in_sec < min_valid) return "token_expiring";
+  return nullptr;
+}
+
+int action_health(const Request *req) {
+  Status st;
+  collect_status(&st, req->name);
+  const char *reason = health_reason(&st, req->min_valid);
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, reason ? "{\"ok\":true,\"healthy\":false,\"reason\":" : "{\"ok\":true,\"healthy\":true");
+  if (reason) buf_json(&b, reason);
+  buf_adds(&b, ",\"account\":");
+  buf_json(&b, st.account);
+  buf_adds(&b, st.logged_in ? ",\"logged_in\":true" : ",\"logged_in\":false");
+  buf_adds(&b, ",\"expires_in_sec\":");
+  buf_addi(&b, st.expires_in_sec);
+  buf_adds(&b, ",\"min_valid\":");
+  buf_addi(&b, req->min_valid);
+  buf_adds(&b, "}\n");
+  // Probes and load balancers read the HTTP status alone.
+  if (reason) return json_finish_status(&b, 503, "Service Unavailable", 0);
+  return json_finish(&b, 0);
+}

@@ -8,6 +8,8 @@
 #ifndef VG_ACTIONS_H
 #define VG_ACTIONS_H
 
+#include <cstdint>
+
 #include "respond/respond.h"
 
 // The verification page the login CLI points at when it names none.
@@ -17,6 +19,7 @@ inline constexpr const char *DEFAULT_VERIFY_URL = "https://github.com/login/devi
 struct Request {
   const char *name;  // a validated account name; "" for the default account
   int force;         // start: replace existing credentials
+  int64_t min_valid; // health: seconds the derived token must stay valid; 0 when not given
 };
 
 int action_status(const Request *req);
@@ -25,6 +28,16 @@ int action_refresh(const Request *req);
 int action_start(const Request *req);
 int action_poll(const Request *req);
 int action_cancel(const Request *req);
+// The node for Prometheus, in the text exposition format 0.0.4: the default
+// account's status and each named account's sign-in, from one status
+// collection. The account name is not used: the answer is the node's.
+int action_metrics(const Request *req);
+// Whether the account can serve: HTTP 200 with "healthy":true when it is
+// signed in and its derived token stays valid for min_valid seconds more,
+// else 503 with "healthy":false and the first reason that holds, in this
+// order: "cli_timeout", "not_logged_in", "no_token", "token_expired",
+// "token_expiring". Both are answers, not errors: exit code 0.
+int action_health(const Request *req);
 
 // The second half of start, poll and refresh: the answer built from the
 // tool's run result (a RUN_ value of tools.h) and its captured output. Each

@@ -251,23 +251,52 @@ void drain_request_body(void) {
 
 // ---- Dispatch ---------------------------------------------------------------
 
-// One row says all there is about an action: its name and its handler.
+// One row says all there is about an action: its name, its handler, and
+// whether it reads min_valid (which the front then checks).
 struct Route {
   const char *action;
   int (*handler)(const Request *req);
+  int reads_min_valid;
 };
 
 static const Route ROUTES[] = {
-    {"", action_status},           {"status", action_status},   {"start", action_start},
-    {"poll", action_poll},         {"cancel", action_cancel},   {"refresh", action_refresh},
-    {"accounts", action_accounts},
+    {"", action_status, 0},          {"status", action_status, 0},   {"start", action_start, 0},
+    {"poll", action_poll, 0},        {"cancel", action_cancel, 0},   {"refresh", action_refresh, 0},
+    {"accounts", action_accounts, 0}, {"metrics", action_metrics, 0}, {"health", action_health, 1},
 };
 
-static int dispatch(const char *action, const Request *req) {
+static const Route *find_route(const char *action) {
   for (const Route &r : ROUTES)
-    if (strcmp(r.action, action) == 0) return r.handler(req);
-  emit_error(404, "Not Found", "unknown_action", action);
+    if (strcmp(r.action, action) == 0) return &r;
+  return nullptr;
+}
+
+int min_valid_value(const char *query, int64_t *seconds) {
+  *seconds = 0;
+  if (!query_has(query, "min_valid")) return 1;
+  size_t n = 0;
+  const char *value = query_value(query, "min_valid", &n);
+  if (!value || n == 0 || n > MIN_VALID_DIGITS) return 0;
+  int64_t v = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (value[i] < '0' || value[i] > '9') return 0;
+    v = v * 10 + (value[i] - '0');
+  }
+  *seconds = v;
   return 1;
+}
+
+static int dispatch(const char *query, const char *action, Request *req) {
+  const Route *route = find_route(action);
+  if (!route) {
+    emit_error(404, "Not Found", "unknown_action", action);
+    return 1;
+  }
+  if (route->reads_min_valid && !min_valid_value(query, &req->min_valid)) {
+    emit_error(400, "Bad Request", "bad_min_valid", "min_valid is a whole number of seconds: 1 to 18 digits");
+    return 1;
+  }
+  return route->handler(req);
 }
 
 static const char DISCOVERY[] = "{\"name\":\"copilot\",\"desc\":\"Copilot login\"}";
@@ -321,6 +350,6 @@ int front_main(int argc, char **argv) {
 
   char action[64];
   get_query_val(query, "action", action, sizeof action);
-  Request req = {name, force_flag(force)};
-  return dispatch(action, &req);
+  Request req = {name, force_flag(force), 0};
+  return dispatch(query, action, &req);
 }

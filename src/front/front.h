@@ -29,6 +29,13 @@ int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, si
 int name_is_valid(const char *name);
 // 1 when the force value begins with 1, y, t or T.
 int force_flag(const char *value);
+// The digits a min_valid value may have: any such number fits in 63 bits.
+inline constexpr size_t MIN_VALID_DIGITS = 18;
+// Reads min_valid from `query` into `seconds`: 0 when the query holds no
+// min_valid key, else its value, which must be 1 to MIN_VALID_DIGITS decimal
+// digits (leading zeros allowed). 1 when read; 0 for anything else (an
+// empty value, a key without "=", a sign, a blank, too many digits).
+int min_valid_value(const char *query, int64_t *seconds);
 
 // 1 when the two strings are equal, in a time that depends only on the
 // length of `secret`, never on where they first differ.

@@ -114,6 +114,21 @@ int buf_json(Buf *buf, const char *text) {
   return buf_add(buf, "\"", 1);
 }
 
+int buf_label(Buf *buf, const char *text) {
+  VG_ASSERT(text != nullptr);
+  if (!buf_add(buf, "\"", 1)) return 0;
+  for (const char *s = text; *s;) {
+    size_t run = strcspn(s, "\\\"\n");
+    if (run && !buf_add(buf, s, run)) return 0;
+    s += run;
+    if (!*s) break;
+    const char *esc = *s == '\n' ? "\\n" : *s == '"' ? "\\\"" : "\\\\";
+    if (!buf_add(buf, esc, 2)) return 0;
+    s++;
+  }
+  return buf_add(buf, "\"", 1);
+}
+
 void buf_free(Buf *buf) {
   free(buf->data);
   buf->data = nullptr;
@@ -149,7 +164,14 @@ int out_of_memory_answer(void) {
   return 1;
 }
 
-int json_finish(Buf *body, int exit_code) {
+const char METRICS_HEADERS[] =
+    "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "\r\n";
+
+// Writes `status_line` (may be empty), `headers` and the body in one write.
+static int finish(const char *status_line, const char *headers, Buf *body, int exit_code) {
   // A body with a hole in it, or one built from files some of which could
   // not be read for want of memory, is never sent.
   if (buf_failed(body) || plat_no_memory()) {
@@ -157,11 +179,24 @@ int json_finish(Buf *body, int exit_code) {
     return out_of_memory_answer();
   }
   // Header block and body leave together, without copying the body.
-  PlatPiece pieces[2] = {{JSON_HEADERS, sizeof JSON_HEADERS - 1}, {buf_text(body), (size_t)body->len}};
-  plat_write_pieces(pieces, 2);
+  PlatPiece pieces[3] = {
+      {status_line, strlen(status_line)}, {headers, strlen(headers)}, {buf_text(body), (size_t)body->len}};
+  plat_write_pieces(pieces, 3);
   buf_free(body);
   return exit_code;
 }
+
+int json_finish(Buf *body, int exit_code) { return finish("", JSON_HEADERS, body, exit_code); }
+
+int json_finish_status(Buf *body, int status, const char *reason, int exit_code) {
+  char line[96];
+  int n = snprintf(line, sizeof line, "Status: %d %s\r\n", status, reason);
+  VG_ASSERT(n > 0 && (size_t)n < sizeof line);
+  (void)n;
+  return finish(line, JSON_HEADERS, body, exit_code);
+}
+
+int metrics_finish(Buf *body, int exit_code) { return finish("", METRICS_HEADERS, body, exit_code); }
 
 void emit_error(int status, const char *reason, const char *code, const char *detail) {
   VG_ASSERT(detail != nullptr);

@@ -44,6 +44,10 @@ int buf_addi(Buf *buf, int64_t value);
 // Appends `text` (never null) as a JSON string literal, quotes included.
 // Bytes from 0x80 up pass unchanged; control bytes are escaped.
 int buf_json(Buf *buf, const char *text);
+// Appends `text` (never null) as a label value of the Prometheus text
+// format, quotes included: a backslash, a double quote and a line feed are
+// escaped (\\, \", \n); every other byte passes unchanged.
+int buf_label(Buf *buf, const char *text);
 
 // ---- Lifetime ---------------------------------------------------------------
 
@@ -71,6 +75,16 @@ int out_of_memory_answer(void);
 // write. Frees the body and returns `exit_code`. When the body failed or
 // memory ran out, writes OUT_OF_MEMORY_ANSWER instead and returns 1.
 int json_finish(Buf *body, int exit_code);
+// json_finish with a Status line before the header block ("Status: 503
+// Service Unavailable"), for an answer whose HTTP status carries its meaning.
+int json_finish_status(Buf *body, int status, const char *reason, int exit_code);
+
+// The header block of a metrics answer: the Prometheus text exposition
+// format 0.0.4, which scrapers recognise by this Content-Type.
+extern const char METRICS_HEADERS[];
+// Writes a finished metrics answer as json_finish writes a JSON one, with
+// METRICS_HEADERS; the out-of-memory answer is the same.
+int metrics_finish(Buf *body, int exit_code);
 
 // Writes a whole JSON error answer with a Status line:
 // {"ok":false,"error":CODE[,"detail":DETAIL]} and LF. An empty `detail`

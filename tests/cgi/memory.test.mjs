@@ -71,10 +71,11 @@ function fullHome(t) {
 }
 
 describe('out of memory', skip, () => {
-  test('status, accounts and refresh of a full home', (t) => {
+  test('status, accounts, refresh, metrics and health of a full home', (t) => {
     const sb = fullHome(t);
     sb.fake('refresh', { out: '{"access_token":"t"}\n' });
-    for (const query of ['action=status', 'action=status&name=work', 'action=accounts', 'action=refresh']) {
+    const queries = ['status', 'status&name=work', 'accounts', 'refresh', 'metrics', 'health'].map((q) => `action=${q}`);
+    for (const query of queries) {
       const seen = everyFailure(sb, query);
       assert.ok(seen.outOfMemory >= 10, `${query}: ${JSON.stringify(seen)}`);
     }

@@ -269,17 +269,21 @@ inline const char REFUSAL_ANSWER[] =
     "{\"ok\":false,\"error\":\"invalid node password\"}\n";
 
 // Every JSON answer: an optional Status line, the fixed header block, one
-// JSON object on one line; "ok":true exactly when the exit code is 0.
+// JSON object on one line; "ok":true exactly when the exit code is 0. The
+// one 503, an unhealthy health answer, is an answer with "ok":true.
 // Returns the body.
 inline std::string check_json_answer(const std::string &out, int rc) {
   std::string rest = out;
+  bool unhealthy = false;
   if (rest.compare(0, 8, "Status: ") == 0) {
     size_t eol = rest.find("\r\n");
     FUZZ_CHECK(eol != std::string::npos);
     std::string line = rest.substr(0, eol);
-    FUZZ_CHECK(line == "Status: 200 OK" || line == "Status: 400 Bad Request" || line == "Status: 404 Not Found");
+    unhealthy = line == "Status: 503 Service Unavailable";
+    FUZZ_CHECK(line == "Status: 200 OK" || line == "Status: 400 Bad Request" || line == "Status: 404 Not Found" ||
+               unhealthy);
     rest = rest.substr(eol + 2);
-    FUZZ_CHECK(rc == 1);
+    FUZZ_CHECK(rc == (unhealthy ? 0 : 1));
   }
   size_t hl = sizeof JSON_HEADER_LINES - 1;
   FUZZ_CHECK(rest.size() > hl && rest.compare(0, hl, JSON_HEADER_LINES) == 0);
@@ -289,6 +293,7 @@ inline std::string check_json_answer(const std::string &out, int rc) {
   bool ok_false = body.compare(0, 11, "{\"ok\":false") == 0;
   FUZZ_CHECK(ok_true || ok_false);
   FUZZ_CHECK(ok_true == (rc == 0));
+  if (unhealthy) FUZZ_CHECK(body.compare(0, 36, "{\"ok\":true,\"healthy\":false,\"reason\":") == 0);
   return body;
 }
 

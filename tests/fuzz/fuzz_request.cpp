@@ -11,7 +11,8 @@
 // Checked for every input: the gate lets a request through exactly when one
 // of the three proofs carries the password (a plain reference decides); a
 // bad name gets the 400 answer; every JSON answer is well formed with "ok"
-// matching the exit code; the page is the page; no file in the home changes.
+// matching the exit code; a metrics answer holds only help, type and sample
+// lines; the page is the page; no file in the home changes.
 #include <dirent.h>
 #include <strings.h>
 
@@ -70,6 +71,44 @@ bool ref_name_ok(const std::string &n) {
       if (c != '-' && c != '_' && c != '.') return false;
     }
   return true;
+}
+
+// One sample line: vellumgate_NAME, at most one label whose value has only
+// the three escapes, a blank and an integer.
+bool sample_line_ok(const std::string &l) {
+  if (l.compare(0, 11, "vellumgate_") != 0) return false;
+  size_t i = 11;
+  while (i < l.size() && (islower((unsigned char)l[i]) || l[i] == '_')) i++;
+  if (i < l.size() && l[i] == '{') {
+    for (i++; i < l.size() && islower((unsigned char)l[i]);) i++;
+    if (l.compare(i, 2, "=\"") != 0) return false;
+    for (i += 2; i < l.size() && l[i] != '"'; i++)
+      if (l[i] == '\\' && (++i >= l.size() || !strchr("\\\"n", l[i]))) return false;
+    if (l.compare(i, 2, "\"}") != 0) return false;
+    i += 2;
+  }
+  if (i >= l.size() || l[i++] != ' ') return false;
+  if (i < l.size() && l[i] == '-') i++;
+  size_t digits = i;
+  while (i < l.size() && isdigit((unsigned char)l[i])) i++;
+  return i > digits && i == l.size();
+}
+
+// A metrics answer: its header block, then help, type and sample lines only.
+void check_metrics_answer(const std::string &out, int rc) {
+  static const char HEAD[] =
+      "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n\r\n";
+  FUZZ_CHECK(rc == 0);
+  FUZZ_CHECK(out.compare(0, sizeof HEAD - 1, HEAD) == 0);
+  std::string body = out.substr(sizeof HEAD - 1);
+  FUZZ_CHECK(!body.empty() && body.back() == '\n');
+  for (size_t start = 0, nl; start < body.size(); start = nl + 1) {
+    nl = body.find('\n', start);
+    std::string line = body.substr(start, nl - start);
+    if (line.compare(0, 18, "# HELP vellumgate_") == 0 || line.compare(0, 18, "# TYPE vellumgate_") == 0) continue;
+    FUZZ_CHECK(sample_line_ok(line));
+  }
 }
 
 // Names and sizes of everything under the home, to see that nothing changed.
@@ -140,6 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!ref_name_ok(name)) {
     FUZZ_CHECK(out.compare(0, 25, "Status: 400 Bad Request\r\n") == 0);
     check_json_answer(out, rc);
+    return 0;
+  }
+  if (out.compare(0, 24, "Content-Type: text/plain") == 0) {
+    check_metrics_answer(out, rc);
     return 0;
   }
   if (out.compare(0, 38, "Content-Type: text/html; charset=utf-8") == 0) {

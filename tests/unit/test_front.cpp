@@ -97,6 +97,39 @@ TEST(ForceFlag, Rows) {
   for (const Row &r : rows) EXPECT_EQ(force_flag(r.value), r.expect) << r.value;
 }
 
+TEST(MinValidValue, Rows) {
+  struct Row {
+    const char *query;
+    int ok;
+    int64_t seconds;
+  } rows[] = {
+      {"action=health", 1, 0},
+      {"", 1, 0},
+      {"min_valid=0", 1, 0},
+      {"action=health&min_valid=3600", 1, 3600},
+      {"min_valid=007&x=1", 1, 7},
+      {"min_valid=999999999999999999", 1, 999999999999999999},  // 18 digits
+      {"xmin_valid=x&min_valid=5", 1, 5},
+      {"min_valid=1000000000000000000", 0, 0},  // 19 digits
+      {"min_valid=", 0, 0},
+      {"min_valid", 0, 0},
+      {"min_valid&x=1", 0, 0},
+      {"min_valid=-1", 0, 0},
+      {"min_valid=+1", 0, 0},
+      {"min_valid=1.5", 0, 0},
+      {"min_valid=%31", 0, 0},
+      {"min_valid=1%20", 0, 0},
+      {"min_valid=1h", 0, 0},
+      {"min_valid= 1", 0, 0},
+      {"min_valid=x&min_valid=5", 0, 0},  // the first pair decides, as for every key
+  };
+  for (const Row &r : rows) {
+    int64_t seconds = -1;
+    EXPECT_EQ(min_valid_value(r.query, &seconds), r.ok) << r.query;
+    EXPECT_EQ(seconds, r.seconds) << r.query;
+  }
+}
+
 TEST(BodyLength, Rows) {
   struct Row {
     const char *value;

@@ -270,6 +270,29 @@ TEST(BufJson, EveryByteFollowsTheTable) {
   }
 }
 
+TEST(BufLabel, EscapesBackslashQuoteAndLineFeedOnly) {
+  struct Row {
+    const char *in;
+    const char *out;
+  } rows[] = {
+      {"", "\"\""},
+      {"work.team-2_b", "\"work.team-2_b\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"a\nb", "\"a\\nb\""},
+      {"\\n", "\"\\\\n\""},  // a backslash before an n is not a line feed
+      {"\"\"\n\\", "\"\\\"\\\"\\n\\\\\""},
+      {"\r\t\x01/\x7f", "\"\r\t\x01/\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const Row &r : rows) {
+    Buf b = {nullptr, 0, 0};
+    EXPECT_EQ(buf_label(&b, r.in), 1);
+    EXPECT_EQ(std::string(buf_text(&b)), r.out) << r.in;
+    buf_free(&b);
+  }
+}
+
 TEST(Answers, JsonHeadersAreExactly107Bytes) {
   std::string out = capture_stdout([] { json_headers(); });
   EXPECT_EQ(out, HEADERS);
@@ -308,6 +331,40 @@ TEST(Answers, JsonFinishWritesHeadersThenBodyAndFreesIt) {
   out = capture_stdout([&] { code = json_finish(&empty, 1); });
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, HEADERS);
+}
+
+// The other finishes: a Status line before the JSON headers, and the
+// metrics headers; a failed body gives the out-of-memory answer in both.
+TEST(Answers, StatusAndMetricsFinishes) {
+  const std::string metrics_headers =
+      "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n\r\n";
+  EXPECT_EQ(std::string(METRICS_HEADERS), metrics_headers);
+  const std::string oom(OUT_OF_MEMORY_ANSWER);
+  struct Row {
+    std::function<int(Buf *)> finish;
+    std::string head;
+    int code;
+  } rows[] = {
+      {[](Buf *b) { return json_finish_status(b, 503, "Service Unavailable", 0); },
+       "Status: 503 Service Unavailable\r\n" + HEADERS, 0},
+      {[](Buf *b) { return metrics_finish(b, 0); }, metrics_headers, 0},
+  };
+  for (const Row &r : rows) {
+    Buf b = {nullptr, 0, 0};
+    buf_adds(&b, "body\n");
+    int code = -1;
+    std::string out = capture_stdout([&] { code = r.finish(&b); });
+    EXPECT_EQ(out, r.head + "body\n");
+    EXPECT_EQ(code, r.code);
+    EXPECT_EQ(b.data, nullptr) << "the body is freed";
+    std::vector<char> big(BUF_MAX_CAP, 'z');
+    buf_add(&b, big.data(), big.size());
+    ASSERT_TRUE(buf_failed(&b));
+    out = capture_stdout([&] { code = r.finish(&b); });
+    EXPECT_EQ(out, oom);
+    EXPECT_EQ(code, 1);
+  }
 }
 
 // A body with a hole in it never goes out: the fixed out-of-memory answer
