@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "actions/actions.h"
+#include "jsonscan/jsonscan.h"
 #include "page/page.h"
 #include "platform/platform.h"
 #include "respond/respond.h"
@@ -53,7 +54,7 @@ int get_query_val(const char *query, const char *key, char *out, size_t size) {
   size_t n = 0;
   const char *value = query_value(query, key, &n);
   if (!value) return 0;
-  if (n > size - 1) n = size - 1;
+  if (n > size - 1) n = utf8_cut_len(value, size - 1);
   memcpy(out, value, n);
   out[n] = '\0';
   return 1;
