@@ -152,7 +152,10 @@ static int pwd_passes(const char *query, const char *secret) {
   if (!value) return 0;
   // Room for the value as it stands and its two decodings, none longer.
   char *room = (char *)malloc(3 * (n + 1));
-  if (!room) return 0;  // refused: the gate never opens for want of memory
+  if (!room) {
+    plat_note_no_memory();  // never opens the gate; the answer says why
+    return 0;
+  }
   char *raw = room, *form = room + n + 1, *plain = room + 2 * (n + 1);
   memcpy(raw, value, n);
   raw[n] = '\0';
@@ -303,6 +306,7 @@ int front_main(int argc, char **argv) {
     return 1;
   }
   if (gate == GATE_REFUSED) {
+    if (plat_no_memory()) return out_of_memory_answer();
     write_out(REFUSAL, sizeof REFUSAL - 1);
     return 0;
   }

@@ -56,7 +56,8 @@ inline constexpr int GATE_UNCONFIGURED = -1;  // BOT_PASSWORD_FILE unusable
 // Whether the request may pass: GATE_PASSED when there is no node password
 // or one of the password header, a Bearer token or the pwd parameter
 // carries it whole. The pwd value passes as it stands or percent-decoded,
-// with "+" read as a blank or as itself, whatever its length.
+// with "+" read as a blank or as itself, whatever its length. Memory that
+// runs out for comparing it refuses the request, noted (plat_note_no_memory).
 int gate_check(void);
 
 // The request body's length as CONTENT_LENGTH gives it: 0 when the value is
