@@ -193,7 +193,9 @@ int password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]) {
   return size > 0;
 }
 
-int gate_secret(const char **secret) {
+// The node password in `*secret`, null for none; 0 when BOT_PASSWORD_FILE
+// is named but gives no usable password.
+static int gate_secret(const char **secret) {
   *secret = getenv("BOT_PASSWORD");
   if (*secret && (*secret)[0]) return 1;
   *secret = nullptr;
