@@ -151,6 +151,18 @@ inline std::string out_end() {
   return s;
 }
 
+// Where a value longer than `room` bytes is cut: at `room`, or before the
+// lead byte of a UTF-8 character that would not be whole there.
+inline size_t ref_cut(const std::string &v, size_t room) {
+  if (v.size() <= room) return v.size();
+  size_t lead = room;
+  while (lead > 0 && room - lead < 3 && ((unsigned char)v[lead - 1] & 0xC0) == 0x80) lead--;
+  if (lead == 0) return room;
+  unsigned char c = (unsigned char)v[lead - 1];
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  return lead - 1 + len > room ? lead - 1 : room;
+}
+
 // ---- Answer checks ----------------------------------------------------------
 
 // One well-formed UTF-8 character from 0x80 up at `p` (before `end`): its
