@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "actions/actions.h"
+#include "jsonscan/jsonscan.h"
 #include "page/page.h"
 #include "platform/platform.h"
 #include "respond/respond.h"
@@ -53,7 +54,7 @@ int get_query_val(const char *query, const char *key, char *out, size_t size) {
   size_t n = 0;
   const char *value = query_value(query, key, &n);
   if (!value) return 0;
-  if (n > size - 1) n = size - 1;
+  if (n > size - 1) n = utf8_cut_len(value, size - 1);
   memcpy(out, value, n);
   out[n] = '\0';
   return 1;
@@ -151,7 +152,10 @@ static int pwd_passes(const char *query, const char *secret) {
   if (!value) return 0;
   // Room for the value as it stands and its two decodings, none longer.
   char *room = (char *)malloc(3 * (n + 1));
-  if (!room) return 0;  // refused: the gate never opens for want of memory
+  if (!room) {
+    plat_note_no_memory();  // never opens the gate; the answer says why
+    return 0;
+  }
   char *raw = room, *form = room + n + 1, *plain = room + 2 * (n + 1);
   memcpy(raw, value, n);
   raw[n] = '\0';
@@ -189,7 +193,9 @@ int password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]) {
   return size > 0;
 }
 
-int gate_secret(const char **secret) {
+// The node password in `*secret`, null for none; 0 when BOT_PASSWORD_FILE
+// is named but gives no usable password.
+static int gate_secret(const char **secret) {
   *secret = getenv("BOT_PASSWORD");
   if (*secret && (*secret)[0]) return 1;
   *secret = nullptr;
@@ -331,6 +337,7 @@ int front_main(int argc, char **argv) {
     return 1;
   }
   if (gate == GATE_REFUSED) {
+    if (plat_no_memory()) return out_of_memory_answer();
     write_out(REFUSAL, sizeof REFUSAL - 1);
     return 0;
   }

@@ -49,21 +49,21 @@ inline constexpr int64_t PASSWORD_FILE_MAX = 4096;
 // than PASSWORD_FILE_MAX, empty once the line end is gone, or holds a NUL.
 int password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]);
 
-// The node password in `*secret`: BOT_PASSWORD when set and not empty,
-// else the content of the file BOT_PASSWORD_FILE names when that is set and
-// not empty, else null (no gate). Returns 0 when the file is named but
-// gives no usable password: the gate then stays shut rather than open.
-int gate_secret(const char **secret);
-
 // gate_check results.
 inline constexpr int GATE_PASSED = 1;
 inline constexpr int GATE_REFUSED = 0;
 inline constexpr int GATE_UNCONFIGURED = -1;  // BOT_PASSWORD_FILE unusable
 
+// The node password is BOT_PASSWORD when set and not empty, else the
+// content of the file BOT_PASSWORD_FILE names when that is set and not
+// empty (read afresh each run); with neither there is no gate. A file named
+// that gives no usable password shuts the gate: GATE_UNCONFIGURED.
+//
 // Whether the request may pass: GATE_PASSED when there is no node password
 // or one of the password header, a Bearer token or the pwd parameter
 // carries it whole. The pwd value passes as it stands or percent-decoded,
-// with "+" read as a blank or as itself, whatever its length.
+// with "+" read as a blank or as itself, whatever its length. Memory that
+// runs out for comparing it refuses the request, noted (plat_note_no_memory).
 int gate_check(void);
 
 // The request body's length as CONTENT_LENGTH gives it: 0 when the value is

@@ -18,6 +18,8 @@ void sink_put(Sink *s, const char *bytes, size_t n) {
   if (s->full) return;
   if (s->count + n + 1 > s->size) {
     s->full = 1;
+    // Raw text comes a byte at a time: a character it cuts goes whole.
+    s->count = utf8_cut_len(s->dst, s->count);
     return;
   }
   memcpy(s->dst + s->count, bytes, n);
@@ -556,10 +558,22 @@ int json_str_value(const char *v, const char *end, char *dst, size_t size) {
   if (!v || *v == 'n') return 0;
   if (*v == '"') return read_string(&v, dst, size, end);
   size_t n = 0;
-  while (v < end && n + 1 < size && *v != ',' && *v != ']' && *v != '}') dst[n++] = *v++;
+  auto in_value = [&] { return v < end && *v != ',' && *v != ']' && *v != '}'; };
+  while (n + 1 < size && in_value()) dst[n++] = *v++;
+  if (in_value()) n = utf8_cut_len(dst, n);  // cut at the destination's end
   dst[n] = '\0';
   trim_tail(dst);
   return dst[0] != '\0';
+}
+
+size_t utf8_cut_len(const char *text, size_t n) {
+  for (size_t back = 1; back <= 3 && back <= n; back++) {
+    unsigned char c = (unsigned char)text[n - back];
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return (c < 0xF8 && back < need) ? n - back : n;
+  }
+  return n;
 }
 
 int json_str_field(const char *start, const char *end, const char *key, char *dst, size_t size) {

@@ -14,7 +14,8 @@
 // String values are decoded: the simple escapes, and \u escapes to the UTF-8
 // bytes of their code point (a surrogate pair to one 4-byte character, a lone
 // surrogate to U+FFFD). A destination always ends NUL-terminated within its
-// size; once a character does not fit whole, it and the rest are dropped.
+// size; once a character does not fit whole, it and the rest are dropped (a
+// UTF-8 character in the raw text too, never a part of it).
 #ifndef VG_JSONSCAN_H
 #define VG_JSONSCAN_H
 
@@ -55,6 +56,12 @@ int64_t json_num_field(const char *start, const char *end, const char *key);
 
 // A boolean field: true/"true"/"1..."/1... give 1; `dflt` only when absent.
 int json_bool_field(const char *start, const char *end, const char *key, int dflt);
+
+// The length at which a text held to its first `n` bytes is cut: `n`, or
+// less when those bytes end inside a UTF-8 character (a lead byte in the
+// last three without all of its continuation bytes after it), so that the
+// cut comes before that character rather than splitting it.
+size_t utf8_cut_len(const char *text, size_t n);
 
 // Cuts trailing blanks (tab, LF, CR, space) in place.
 void trim_tail(char *s);

@@ -114,7 +114,9 @@ int plat_env_open(PlatEnv *env) {
   size_t i = 0;
   for (const wchar_t *p = block; *p; p += wcslen(p) + 1) {
     vars[i++] = text;
-    text += WideCharToMultiByte(CP_UTF8, 0, p, -1, text, (int)bytes, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, p, -1, text, (int)bytes, nullptr, nullptr);
+    text += n;
+    bytes -= (size_t)n;
   }
   vars[count] = nullptr;
   FreeEnvironmentStringsW(block);

@@ -87,26 +87,85 @@ int buf_addi(Buf *buf, int64_t value) {
   return buf_add(buf, p, (size_t)(digits + sizeof digits - p));
 }
 
+// The length (1 to 4) of the well-formed UTF-8 character that begins
+// `text`, or 0 when the bytes there are none; `*skip` then holds the length
+// of the longest start of one that they hold (at least 1). Nothing past the
+// text's NUL is read.
+static size_t utf8_char_len(const char *text, size_t *skip) {
+  const unsigned char *s = (const unsigned char *)text;
+  unsigned char c = s[0];
+  *skip = 1;
+  if (c < 0x80) return 1;
+  // The length the lead byte announces, and the range its second byte must
+  // lie in: narrower after E0, ED, F0 and F4, which keeps out overlong
+  // forms, surrogates and code points past U+10FFFF.
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < need; i++) {
+    unsigned char b = s[i];  // the text's NUL stops this as any other misfit
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+    *skip = i + 1;
+  }
+  return need;
+}
+
+// One byte of text that needs no escape and is no part of a misfit: ASCII
+// from the blank up, or a whole UTF-8 character. Its length, or 0.
+static size_t plain_len(const char *s) {
+  unsigned char c = (unsigned char)*s;
+  if (c >= 0x80) {
+    size_t skip;
+    return utf8_char_len(s, &skip);
+  }
+  return (c >= 0x20 && c != '"' && c != '\\') ? 1 : 0;
+}
+
+// U+FFFD, the character that stands for bytes that are not UTF-8.
+static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+
 int buf_json(Buf *buf, const char *text) {
   VG_ASSERT(text != nullptr);
   if (!buf_add(buf, "\"", 1)) return 0;
-  const unsigned char *s = (const unsigned char *)text;
+  const char *s = text;
   while (*s) {
-    // Copy the run of bytes that need no escape in one append.
-    const unsigned char *run = s;
-    while (*s >= 0x20 && *s != '"' && *s != '\\') s++;
-    if (s > run && !buf_add(buf, (const char *)run, (size_t)(s - run))) return 0;
+    // Copy the run of text that needs no escape in one append.
+    const char *run = s;
+    for (size_t n; (n = plain_len(s)) != 0;) s += n;
+    if (s > run && !buf_add(buf, run, (size_t)(s - run))) return 0;
     if (!*s) break;
+    unsigned char c = (unsigned char)*s;
+    if (c >= 0x80) {  // not UTF-8: the longest misfit goes as one U+FFFD
+      size_t skip;
+      utf8_char_len(s, &skip);
+      if (!buf_add(buf, REPLACEMENT, sizeof REPLACEMENT - 1)) return 0;
+      s += skip;
+      continue;
+    }
     char esc[8];
     size_t n = 2;
     esc[0] = '\\';
-    switch (*s) {
+    switch (c) {
       case '"': esc[1] = '"'; break;
       case '\\': esc[1] = '\\'; break;
       case '\n': esc[1] = 'n'; break;
       case '\r': esc[1] = 'r'; break;
       case '\t': esc[1] = 't'; break;
-      default: n = (size_t)snprintf(esc, sizeof esc, "\\u%04x", *s); break;
+      default: n = (size_t)snprintf(esc, sizeof esc, "\\u%04x", c); break;
     }
     if (!buf_add(buf, esc, n)) return 0;
     s++;

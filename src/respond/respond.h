@@ -41,8 +41,12 @@ int buf_addf(Buf *buf, const char *format, ...) __attribute__((format(printf, 2,
 int buf_adds(Buf *buf, const char *text);
 // Appends `value` in decimal, a minus sign before a negative one (as "%lld").
 int buf_addi(Buf *buf, int64_t value);
-// Appends `text` (never null) as a JSON string literal, quotes included.
-// Bytes from 0x80 up pass unchanged; control bytes are escaped.
+// Appends `text` (never null) as a JSON string literal, quotes included,
+// always valid UTF-8: control bytes are escaped, well-formed UTF-8 passes
+// unchanged, and each longest run of bytes that begins a character but is
+// none (a stray continuation byte, a cut sequence, an overlong form, a
+// surrogate, a code point past U+10FFFF) becomes one U+FFFD, as a strict
+// decoder would read it.
 int buf_json(Buf *buf, const char *text);
 // Appends `text` (never null) as a label value of the Prometheus text
 // format, quotes included: a backslash, a double quote and a line feed are

@@ -12,9 +12,11 @@
 
 // ---- Scanning credential files ----------------------------------------------
 
-// Copies `src` into `dst`, cut to `size` - 1 bytes, as snprintf's "%s" would.
+// Copies `src` into `dst`, cut to `size` - 1 bytes at most and never inside
+// a UTF-8 character.
 static void copy_text(char *dst, size_t size, const char *src) {
   size_t n = strnlen(src, size - 1);
+  if (src[n]) n = utf8_cut_len(src, n);
   memcpy(dst, src, n);
   dst[n] = '\0';
 }
@@ -80,7 +82,10 @@ void scan_creds(const char *text, Status *st, const char *limit) {
 static void fill_account(AccountEntry *e, const char *dir, const char *file, const Status *st, int64_t now) {
   size_t len = strlen(file);
   memset(e, 0, sizeof *e);
-  snprintf(e->name, sizeof e->name, "%.*s", (int)(len - 5), file);
+  size_t n = len - 5;  // the name without ".json", cut whole characters at a time
+  if (n > sizeof e->name - 1) n = utf8_cut_len(file, sizeof e->name - 1);
+  memcpy(e->name, file, n);
+  e->name[n] = '\0';
   char path[PATH_SIZE];
   account_entry_path(dir, file, path);
   // Only the token test counts here: the scope and login of a named account
@@ -221,7 +226,7 @@ static void read_profile(Status *st) {
       memcpy(line, p, len);
       line[len] = '\0';
       trim_tail(line);
-      if (strncmp(line, "MODEL=", 6) == 0) snprintf(st->profile_model, sizeof st->profile_model, "%.*s", 95, line + 6);
+      if (strncmp(line, "MODEL=", 6) == 0) copy_text(st->profile_model, sizeof st->profile_model, line + 6);
     }
     if (!nl) break;
     p = nl + 1;

@@ -106,6 +106,15 @@ export function errorAnswer(status, reason, code, detail = '') {
   );
 }
 
+// The JSON body of an answer read as a strict reader reads it: UTF-8 with
+// no byte that is not (TextDecoder's fatal mode throws on one), then JSON.
+export function strictJson(res) {
+  const split = res.stdout.indexOf('\r\n\r\n');
+  assert.ok(split > 0, `no header block in ${JSON.stringify(res.out.slice(0, 200))}`);
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(res.stdout.subarray(split + 4));
+  return JSON.parse(text);
+}
+
 // A failure the refresh action writes without a Status line.
 export const refreshFailure = (code, detail) =>
   JSON_HEADERS + `{"ok":false,"error":${jstr(code)},"detail":${jstr(detail)}}\n`;

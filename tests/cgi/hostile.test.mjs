@@ -32,6 +32,7 @@ import {
   refreshAnswer,
   refreshFailure,
   statusAnswer,
+  strictJson,
   utf8,
 } from './helpers.mjs';
 
@@ -83,7 +84,7 @@ function runBytes(sb, vars, env = {}) {
     maxBuffer: 64 << 20,
   });
   if (r.error) throw r.error;
-  return { out: r.stdout.toString('latin1'), code: r.status, signal: r.signal };
+  return { out: r.stdout.toString('latin1'), stdout: r.stdout, code: r.status, signal: r.signal };
 }
 
 // Every byte but NUL (an environment value cannot hold one) and "&" (it ends
@@ -122,27 +123,35 @@ describe('request bytes', posixOnly, () => {
     const bearer = 'Bearer ' + huge('HTTP_AUTHORIZATION').slice(7);
     expectOutput(sb.run('action=status', { env: { ...gate, HTTP_AUTHORIZATION: bearer } }), REFUSAL);
     const room = envRoom('QUERY_STRING');
-    expectOutput(sb.run('action=status&pwd=' + 'q'.repeat(room - 18), { env: gate }), REFUSAL);
+    const longest = 'q'.repeat(room - 18);
+    expectOutput(sb.run('action=status&pwd=' + longest, { env: gate }), REFUSAL);
 
-    // A password that long still passes in either header, never through pwd
-    // (its value is cut to 255 bytes).
+    // A password that long passes in either header, and through pwd, whose
+    // value is compared whole.
     const secret = 's'.repeat(envRoom('HTTP_X_BOT_PASSWORD'));
     const ok = statusAnswer({ credentials_path: sb.credsPath });
+    expectOutput(sb.run('action=status&pwd=' + longest, { env: { BOT_PASSWORD: longest } }), ok);
+    expectOutput(sb.run('action=status&pwd=' + longest.slice(1), { env: { BOT_PASSWORD: longest } }), REFUSAL);
     expectOutput(sb.run('action=status', { env: { BOT_PASSWORD: secret, HTTP_X_BOT_PASSWORD: secret } }), ok);
     const token = secret.slice(0, envRoom('HTTP_AUTHORIZATION') - 7);
     expectOutput(
       sb.run('action=status', { env: { BOT_PASSWORD: token, HTTP_AUTHORIZATION: 'Bearer ' + token } }),
       ok,
     );
-    expectOutput(sb.run('action=status&pwd=' + secret.slice(0, 1000), { env: { BOT_PASSWORD: secret.slice(0, 1000) } }), REFUSAL);
+    const pw1000 = { BOT_PASSWORD: secret.slice(0, 1000) };
+    expectOutput(sb.run('action=status&pwd=' + secret.slice(0, 1000), { env: pw1000 }), ok);
+    expectOutput(sb.run('action=status&pwd=' + secret.slice(0, 1000) + 'JUNK', { env: pw1000 }), REFUSAL);
   });
 
+  // Bytes that are not UTF-8 come back as U+FFFD, as a WHATWG decoder
+  // (TextDecoder) reads them: one for each longest start of a character.
   test('every byte in an action value comes back escaped in the 404 answer', (t) => {
     const sb = new Sandbox(t);
     for (let at = 0; at < ANY_BYTES.length; at += 63) {
       const value = ANY_BYTES.subarray(at, at + 63);
       const res = runBytes(sb, { QUERY_STRING: Buffer.concat([Buffer.from('action='), value, Buffer.from('&x')]) });
-      expectOutput(res, errorAnswer(404, 'Not Found', 'unknown_action', value.toString('latin1')), 1);
+      const read = Buffer.from(new TextDecoder().decode(value)).toString('latin1');
+      expectOutput(res, errorAnswer(404, 'Not Found', 'unknown_action', read), 1);
     }
   });
 
@@ -523,6 +532,57 @@ describe('UTF-8 names and paths', posixOnly, () => {
     );
     const refresh = sb.calls().find((c) => c[0] === 'refresh');
     assert.deepEqual(refresh, ['refresh', '--credentials-file', platform.native(creds), '--force']);
+  });
+});
+
+// Every answer is valid UTF-8, whatever bytes came in: a value cut at its
+// buffer is cut between characters, and bytes that are not UTF-8 come out
+// as U+FFFD. Each answer is read by a strict reader.
+describe('every answer is valid UTF-8', () => {
+  const R = '\uFFFD';
+
+  test('an action value of 40 "é" is cut between characters in the 404 detail', (t) => {
+    const sb = new Sandbox(t);
+    const res = sb.run('action=' + 'é'.repeat(40));  // 80 bytes, kept to 63
+    assert.equal(res.code, 1);
+    assert.deepEqual(strictJson(res), { ok: false, error: 'unknown_action', detail: 'é'.repeat(31) });
+  });
+
+  test('an action value that is not UTF-8 comes back with U+FFFD in its place', posixOnly, (t) => {
+    const sb = new Sandbox(t);
+    const res = runBytes(sb, { QUERY_STRING: Buffer.from('action=a\xff\xc3(\xed\xa0\x80', 'latin1') });
+    assert.deepEqual(strictJson(res), { ok: false, error: 'unknown_action', detail: `a${R}${R}(${R}${R}${R}` });
+  });
+
+  test('a credential file whose login is 60 "ü" gives 47 of them', (t) => {
+    const sb = new Sandbox(t);
+    sb.write('.copilot/.credentials.json', Buffer.from(`{"github_token":"gho_x","login":"${'ü'.repeat(60)}"}`));
+    const body = strictJson(sb.run('action=status'));
+    assert.equal(body.user, 'ü'.repeat(47));  // 94 of the 95 bytes
+  });
+
+  test('a login CLI printing user_code as the bytes FF FE', (t) => {
+    const sb = new Sandbox(t);
+    sb.fake('start', { out: '{"ok":true,"user_code":"\xff\xfe","hint":"caf\xc3\xa9 \xe2\x82"}\n' });
+    const body = strictJson(sb.run('action=start'));
+    assert.equal(body.user_code, R + R);
+    assert.equal(body.hint, `café ${R}`);
+  });
+
+  test("a CLI's error detail of 300 \"é\" is cut between characters", (t) => {
+    const sb = new Sandbox(t);
+    const out = Buffer.from(`{"ok":false,"error":"x${'é'.repeat(300)}","detail":"${'é'.repeat(300)}"}\n`);
+    sb.fake('poll', { out: out.toString('latin1') });
+    const body = strictJson(sb.run('action=poll'));
+    assert.deepEqual(body, { ok: false, error: 'x' + 'é'.repeat(255), detail: 'é'.repeat(255) });
+  });
+
+  test('an account file whose name holds the byte FF', posixOnly, (t) => {
+    const sb = new Sandbox(t);
+    sb.write('.copilot/.credentials.json', '{"github_token":"gho_x"}');
+    sb.mkdir('.copilot/accounts');
+    fs.writeFileSync(Buffer.concat([Buffer.from(sb.home + '/.copilot/accounts/a'), Buffer.from([0xff]), Buffer.from('.json')]), '{}');
+    for (const q of ['action=status', 'action=accounts']) strictJson(sb.run(q));
   });
 });
 

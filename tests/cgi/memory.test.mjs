@@ -107,7 +107,7 @@ describe('out of memory', skip, () => {
     }
   });
 
-  test('refresh failures, error answers, the page and the refusal', (t) => {
+  test('refresh failures, error answers, the page, the refusal and the closed gate', (t) => {
     const sb = new Sandbox(t);
     for (const [query, env] of [
       ['action=refresh', {}],
@@ -116,6 +116,9 @@ describe('out of memory', skip, () => {
       ['action=status&name=.bad', {}],
       ['', {}],
       ['action=status', { BOT_PASSWORD: 'pw' }],
+      ['action=status&pwd=wrong', { BOT_PASSWORD: 'pw' }],
+      ['action=status&pwd=p%77', { BOT_PASSWORD: 'pw' }],
+      ['action=status', { BOT_PASSWORD_FILE: path.join(sb.root, 'none') }],
     ])
       everyFailure(sb, query, env);
     sb.write('.copilot/.credentials.json', TOKEN);

@@ -131,7 +131,7 @@ describe("the tools' environment", () => {
     NO_PROXY: 'localhost',
     LANG: 'C.UTF-8',
     COPILOT_ENV_DIR: platform.native('/nonexistent/env'),
-    VG_OPERATOR_NOTE: 'kept as it is = with an equals sign',
+    VG_OPERATOR_NOTE: 'kept as it is = with an equals sign, café 日本',
     ...(platform.posix ? { https_proxy: 'http://proxy.internal:3129' } : {}),
   };
 

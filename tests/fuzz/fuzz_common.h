@@ -151,10 +151,41 @@ inline std::string out_end() {
   return s;
 }
 
+// Where a value longer than `room` bytes is cut: at `room`, or before the
+// lead byte of a UTF-8 character that would not be whole there.
+inline size_t ref_cut(const std::string &v, size_t room) {
+  if (v.size() <= room) return v.size();
+  size_t lead = room;
+  while (lead > 0 && room - lead < 3 && ((unsigned char)v[lead - 1] & 0xC0) == 0x80) lead--;
+  if (lead == 0) return room;
+  unsigned char c = (unsigned char)v[lead - 1];
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  return lead - 1 + len > room ? lead - 1 : room;
+}
+
 // ---- Answer checks ----------------------------------------------------------
 
-// A strict JSON reader for the program's own answers. Bytes from 0x80 up are
-// taken as they are inside strings (the program passes them through).
+// One well-formed UTF-8 character from 0x80 up at `p` (before `end`): its
+// length, or 0. Read as a code point, so that overlong forms, surrogates and
+// anything past U+10FFFF are caught by value.
+inline size_t utf8_char_ok(const char *p, const char *end) {
+  unsigned char c = (unsigned char)*p;
+  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || (size_t)(end - p) < n) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; i++) {
+    unsigned char b = (unsigned char)p[i];
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A strict JSON reader for the program's own answers, UTF-8 included: a
+// strict reader (Python's json on bytes, a fatal TextDecoder) refuses a
+// byte that is not.
 struct JsonCheck {
   const char *p;
   const char *end;
@@ -174,7 +205,14 @@ struct JsonCheck {
     if (p >= end || *p != '"') return false;
     p++;
     while (p < end) {
-      unsigned char c = (unsigned char)*p++;
+      unsigned char c = (unsigned char)*p;
+      if (c >= 0x80) {
+        size_t n = utf8_char_ok(p, end);
+        if (n == 0) return false;
+        p += n;
+        continue;
+      }
+      p++;
       if (c == '"') return true;
       if (c < 0x20) return false;
       if (c != '\\') continue;

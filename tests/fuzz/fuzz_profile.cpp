@@ -1,6 +1,7 @@
 // fuzz_profile: the profile file reader, through the status collection, on
 // arbitrary file content, against a plain reference of its rule (the last
-// "MODEL=" line of 1 to 511 bytes, trailing blanks cut, value cut to 95).
+// "MODEL=" line of 1 to 511 bytes, trailing blanks cut, value cut to 95
+// bytes between characters).
 #include "fuzz_common.h"
 #include "status/status.h"
 
@@ -16,7 +17,7 @@ std::string ref_model(const std::string &content) {
     std::string line = text.substr(start, stop - start);
     if (!line.empty() && line.size() <= 511) {
       while (!line.empty() && strchr(" \t\r\n", line.back())) line.pop_back();
-      if (line.compare(0, 6, "MODEL=") == 0) model = line.substr(6, 95);
+      if (line.compare(0, 6, "MODEL=") == 0) model = line.substr(6, ref_cut(line.substr(6), 95));
     }
     if (nl == std::string::npos) break;
     start = nl + 1;

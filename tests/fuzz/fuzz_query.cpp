@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int got = get_query_val(query, key, out, sz);
       FUZZ_CHECK(got == (int)found);
       FUZZ_CHECK(strnlen(out, sz) < sz);
-      std::string expect = found ? want.substr(0, sz - 1) : std::string();
+      std::string expect = found ? want.substr(0, ref_cut(want, sz - 1)) : std::string();
       FUZZ_CHECK(expect == out);
       FUZZ_CHECK(!got || has);
       free(out);

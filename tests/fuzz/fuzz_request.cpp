@@ -59,8 +59,8 @@ bool ref_gate(const char *secret, const char *header, const char *auth, const st
     }
     if (strcmp(t, secret) == 0) return true;
   }
-  std::string pwd;
-  return ref_value(q, "pwd", 256, &pwd) && pwd == secret;
+  std::string pwd;  // compared whole, whatever its length
+  return ref_value(q, "pwd", q.size() + 1, &pwd) && pwd == secret;
 }
 
 bool ref_name_ok(const std::string &n) {

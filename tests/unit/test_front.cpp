@@ -57,6 +57,9 @@ TEST(GetQueryVal, Rows) {
       {"a=1&", "b", 8, 0, ""},
       {"", "name", 96, 0, ""},
       {"k=v", "k", 1, 1, ""},
+      {"a=\xc3\xa9\xc3\xa9", "a", 4, 1, "\xc3\xa9"},  // never inside a character
+      {"a=x\xe2\x82\xac", "a", 4, 1, "x"},
+      {"a=x\xe2\x82\xac", "a", 5, 1, "x\xe2\x82\xac"},
   };
   for (const Row &r : rows) {
     char out[300];

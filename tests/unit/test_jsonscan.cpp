@@ -435,6 +435,42 @@ TEST(StrField, Rows) {
   }
 }
 
+TEST(Utf8Cut, NeverInsideACharacter) {
+  struct Row {
+    const char *text;
+    size_t n, expect;
+  } rows[] = {
+      {"abc", 3, 3},
+      {"abc", 0, 0},
+      {"a\xc3\xa9", 2, 1},
+      {"a\xc3\xa9", 3, 3},
+      {"\xe2\x82\xac", 1, 0},
+      {"\xe2\x82\xac", 2, 0},
+      {"\xe2\x82\xac", 3, 3},
+      {"\xf0\x9f\x98\x80", 3, 0},
+      {"\xf0\x9f\x98\x80", 4, 4},
+      {"a\x80\x80\x80\x80", 5, 5},  // stray continuation bytes: no character to keep whole
+      {"\xff\xfe", 2, 2},
+  };
+  for (const Row &r : rows) EXPECT_EQ(utf8_cut_len(r.text, r.n), r.expect) << r.text << " / " << r.n;
+}
+
+// A value cut at its destination keeps whole characters only, raw or escaped.
+TEST(StrField, CutsWholeCharacters) {
+  std::string u60;
+  for (int i = 0; i < 60; i++) u60 += "\xc3\xbc";  // 60 x "ü", 120 bytes
+  const std::string u47 = u60.substr(0, 94);
+  for (const std::string &text : {"{\"login\":\"" + u60 + "\"}", "{\"login\":" + u60 + "}"}) {
+    char dst[96];
+    EXPECT_EQ(json_str_field(text.c_str(), text.c_str() + text.size(), "login", dst, sizeof dst), 1);
+    EXPECT_EQ(std::string(dst), u47) << text;
+  }
+  const std::string escaped = "{\"a\":\"x\\u00fc\\u00fc\"}";
+  char dst[5];
+  json_str_field(escaped.c_str(), escaped.c_str() + escaped.size(), "a", dst, sizeof dst);
+  EXPECT_STREQ(dst, "x\xc3\xbc");
+}
+
 TEST(NumField, Rows) {
   struct Row {
     const char *text;

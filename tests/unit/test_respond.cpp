@@ -242,9 +242,37 @@ TEST(BufJson, EscapeTableRows) {
       {"\x01\x1f", "\"\\u0001\\u001f\""},
       {"\x7f", "\"\x7f\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xff\x80", "\"\xff\x80\""},  // not UTF-8, passed through all the same
   };
   for (const Row &r : rows) EXPECT_EQ(json_of(r.in), r.out) << r.in;
+}
+
+// Every answer is UTF-8: each longest start of a character that is cut off
+// or malformed becomes one U+FFFD, as a strict decoder (WHATWG's) reads it.
+TEST(BufJson, BytesThatAreNotUtf8BecomeOneReplacementEach) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"\x7f\xc2\x80\xdf\xbf", "\x7f\xc2\x80\xdf\xbf"},         // the ends of the 2-byte range
+      {"\xe0\xa0\x80\xef\xbf\xbf", "\xe0\xa0\x80\xef\xbf\xbf"},  // ... of the 3-byte one
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {"\xff\x80", R + R},                // no lead byte, a stray continuation byte
+      {"a\x80" "b", "a" + R + "b"},
+      {"\xc3", R},                         // cut at the end
+      {"\xc3\"", R + "\\\""},              // cut before a quote
+      {"\xe2\x82", R},                     // a cut 3-byte sequence: one misfit
+      {"\xe2\x82" "x", R + "x"},
+      {"\xf0\x9f\x98", R},                 // a cut 4-byte sequence
+      {"\xc0\xaf", R + R},                 // overlong "/"
+      {"\xe0\x80\xaf", R + R + R},         // overlong, 3 bytes
+      {"\xf0\x80\x80\xaf", R + R + R + R},
+      {"\xed\xa0\x80", R + R + R},         // a surrogate, U+D800
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},   // U+D7FF, just below
+      {"\xf4\x90\x80\x80", R + R + R + R},  // U+110000
+      {"\xf5\x80", R + R},
+      {"\xc3\xa9\xc3", "\xc3\xa9" + R},    // a character cut at a buffer's end
+  };
+  for (const Row &r : rows) EXPECT_EQ(json_of(r.in.c_str()), "\"" + r.out + "\"") << r.in;
 }
 
 TEST(BufJson, EveryByteFollowsTheTable) {
@@ -262,6 +290,8 @@ TEST(BufJson, EveryByteFollowsTheTable) {
           char esc[8];
           snprintf(esc, sizeof esc, "\\u%04x", c);
           expect = esc;
+        } else if (c >= 0x80) {
+          expect = "\xef\xbf\xbd";  // alone, no byte from 0x80 up is UTF-8
         } else {
           expect = in;
         }

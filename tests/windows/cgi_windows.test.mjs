@@ -21,6 +21,7 @@ import {
   pendingAnswer,
   platform,
   statusAnswer,
+  strictJson,
 } from '../cgi/helpers.mjs';
 
 assert.ok(platform.windows, 'these tests are for the Windows build (VG_BIN names the .exe)');
@@ -60,6 +61,25 @@ describe('home from the Windows variables', () => {
       sb.run('action=status', { env: { USERPROFILE: undefined, HOMEDRIVE: 'Z:', HOMEPATH: undefined }, cwd: sb.home }),
       statusAnswer({ logged_in: true, user: 'hana', account: 'default', credentials_path: '.copilot\\.credentials.json' }),
     );
+  });
+});
+
+// The program runs with UTF-8 as its ANSI code page (its manifest), so
+// what the system hands it (the home, paths, file names) is UTF-8 in the
+// answers, never U+FFFD, and a file under such a folder is found.
+describe('text from the system in UTF-8', () => {
+  test('a home folder named José comes out as José in credentials_path', (t) => {
+    const sb = new Sandbox(t);
+    const home = path.join(sb.root, 'José');
+    fs.mkdirSync(path.join(home, '.copilot', 'accounts'), { recursive: true });
+    fs.writeFileSync(path.join(home, '.copilot', '.credentials.json'), '{"github_token":"gho_j","login":"jos\u00e9"}');
+    fs.writeFileSync(path.join(home, '.copilot', 'accounts', 'work.json'), '{"token":"w"}');
+    const res = sb.run('action=status', { env: { USERPROFILE: native(home) } });
+    const body = strictJson(res);
+    assert.equal(body.credentials_path, native(home) + '\\.copilot\\.credentials.json');
+    assert.equal(body.logged_in, true);
+    assert.equal(body.user, 'josé');
+    assert.deepEqual(body.accounts.map((a) => a.name), ['work']);
   });
 });
 
