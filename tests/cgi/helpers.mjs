@@ -136,7 +136,11 @@ function joinAccounts(list) {
   return parts;
 }
 
-// The status members, "logged_in" to the "]" closing "accounts".
+// The member that follows a cut accounts list, and only a cut one.
+const omitted = (n) => (n ? `,"accounts_omitted":${n}` : '');
+
+// The status members, "logged_in" to the "]" closing "accounts" (and
+// "accounts_omitted" after it when `f.accounts_omitted` is given).
 export function statusFragment(f) {
   const accounts = f.accounts ?? [];
   return concat(
@@ -148,6 +152,7 @@ export function statusFragment(f) {
     `,"profile_exists":${tf(f.profile_exists)},"named_accounts":${tf(accounts.length > 1)},"accounts":[`,
     joinAccounts(accounts),
     ']',
+    omitted(f.accounts_omitted),
     f.cli_timeout ? ',"cli_timeout":true' : '',
   );
 }
@@ -161,8 +166,15 @@ export const statusAnswer = (f) =>
   );
 export const pollDoneAnswer = (f) => concat(JSON_HEADERS, '{"ok":true,"state":"done",', statusFragment(f), '}\n');
 export const refreshAnswer = (f) => concat(JSON_HEADERS, '{"ok":true,"refreshed":true,', statusFragment(f), '}\n');
-export const accountsAnswer = (list, active) =>
-  concat(JSON_HEADERS, '{"ok":true,"accounts":[', joinAccounts(list), `],"count":${list.length},"active":${jstr(active)}}\n`);
+export const accountsAnswer = (list, active, accountsOmitted = 0) =>
+  concat(
+    JSON_HEADERS,
+    '{"ok":true,"accounts":[',
+    joinAccounts(list),
+    ']',
+    omitted(accountsOmitted),
+    `,"count":${list.length},"active":${jstr(active)}}\n`,
+  );
 export const pendingAnswer = (interval) => JSON_HEADERS + `{"ok":true,"state":"pending","interval":${interval}}\n`;
 export const CANCEL_ANSWER = JSON_HEADERS + '{"ok":true,"state":"cancelled","pending":false}\n';
 
