@@ -18,6 +18,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { checkCgiOutput } from './schema.mjs';
+
 function required(name) {
   const v = process.env[name];
   if (!v) throw new Error(`${name} must name the built file (see tests/cgi/CMakeLists.txt)`);
@@ -322,11 +324,13 @@ export class Sandbox {
   }
 }
 
-// Runs the program with exactly the environment `env`.
+// Runs the program with exactly the environment `env`. Every JSON answer
+// is held to its schema (schema.mjs).
 export function runProgram(args, env, { cwd, timeout = 20000 } = {}) {
   const [cmd, ...pre] = bins.runner.length ? [...bins.runner, bins.vg] : [bins.vg];
   const r = spawnSync(cmd, [...pre, ...args], { env, cwd, timeout, maxBuffer: 64 << 20 });
   if (r.error) throw r.error;
+  checkCgiOutput(env.QUERY_STRING, r.stdout);
   return {
     pid: r.pid,
     out: r.stdout.toString('latin1'),
@@ -347,9 +351,16 @@ export function startProgram(args, env, { cwd } = {}) {
   child.stdout.on('data', (d) => chunks.push(d));
   const done = new Promise((resolve, reject) => {
     child.on('error', reject);
-    child.on('close', (code, signal) =>
-      resolve({ out: Buffer.concat(chunks).toString('latin1'), code, signal, ms: Date.now() - t0 }),
-    );
+    child.on('close', (code, signal) => {
+      const stdout = Buffer.concat(chunks);
+      try {
+        checkCgiOutput(env.QUERY_STRING, stdout);
+      } catch (e) {
+        reject(e);
+        return;
+      }
+      resolve({ out: stdout.toString('latin1'), code, signal, ms: Date.now() - t0 });
+    });
   });
   return { child, done };
 }
