@@ -26,3 +26,9 @@ configure_and_build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
 }
+
+# The CGI tests' own npm modules (ajv, which holds every JSON answer to its
+# schema in docs/schema), as their lock file pins them. Needs npm.
+cgi_test_modules() {
+  (cd tests/cgi && npm ci --no-audit --no-fund --loglevel=error)
+}

@@ -178,12 +178,9 @@ int action_accounts(const Request *req) {
   Status st;
   collect_status(&st, req->name);
   Buf b = {nullptr, 0, 0};
-  buf_adds(&b, "{\"ok\":true,\"accounts\":[");
-  for (int i = 0; i < st.account_count; i++) {
-    if (i) buf_add(&b, ",", 1);
-    emit_account(&b, &st.accounts[i]);
-  }
-  buf_addf(&b, "],\"count\":%d,\"active\":", st.account_count);
+  buf_adds(&b, "{\"ok\":true,");
+  emit_accounts(&b, &st);
+  buf_addf(&b, ",\"count\":%d,\"active\":", st.account_count);
   buf_json(&b, st.account);
   buf_adds(&b, "}\n");
   return json_finish(&b, 0);

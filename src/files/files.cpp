@@ -16,6 +16,55 @@ const char *home_dir(void) {
   return plat_home_dir(home, sizeof home) ? home : nullptr;
 }
 
+// ---- Account names ------------------------------------------------------------
+
+namespace {
+
+int name_char_ok(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9 in any case, alone or before a
+// ".": Windows opens the device whatever folder the name stands in.
+int is_device_name(const char *name) {
+  size_t stem = strcspn(name, ".");
+  static const char *const THREE[] = {"CON", "PRN", "AUX", "NUL"};
+  if (stem == 3) {
+    for (const char *device : THREE)
+      if (plat_prefix_nocase(name, device, 3)) return 1;
+    return 0;
+  }
+  if (stem != 4 || name[3] < '0' || name[3] > '9') return 0;
+  return plat_prefix_nocase(name, "COM", 3) || plat_prefix_nocase(name, "LPT", 3);
+}
+
+}  // namespace
+
+int name_is_valid(const char *name) {
+  size_t n = strlen(name);
+  if (n == 0) return 1;
+  // A leading "-" would reach the login CLI as an option.
+  if (n > 64 || name[0] == '.' || name[0] == '-') return 0;
+  for (size_t i = 0; i < n; i++)
+    if (!name_char_ok((unsigned char)name[i])) return 0;
+  return !is_device_name(name);
+}
+
+int account_of_file(const char *file, char *name, size_t size) {
+  VG_ASSERT(size >= 65);
+  name[0] = '\0';
+  size_t n = strlen(file);
+  if (n <= 5 || n - 5 > 64 || n - 5 >= size) return 0;
+  const char *suffix = file + n - 5;
+  if (PLAT_NAMES_IGNORE_CASE ? !plat_prefix_nocase(suffix, ".json", 5) : strcmp(suffix, ".json") != 0) return 0;
+  memcpy(name, file, n - 5);
+  name[n - 5] = '\0';
+  if (name_is_valid(name)) return 1;
+  name[0] = '\0';
+  return 0;
+}
+
 namespace {
 
 const char SEP[2] = {PLAT_SEP, '\0'};
@@ -50,13 +99,13 @@ int in_copilot_dir(const char *leaf, char out[PATH_SIZE]) {
   return join(out, dir, leaf);
 }
 
-// A directory under home/.claude, or under a relative .claude without a home.
+// A directory under home/.claude; none without a home.
 int claude_dir(const char *override_var, const char *leaf, char out[PATH_SIZE]) {
   const char *over = env_override(override_var);
   if (over) return join(out, over);
   const char *home = home_dir();
-  if (home && home[0]) return join(out, home, SEP, ".claude", SEP, leaf);
-  return join(out, ".claude", SEP, leaf);
+  out[0] = '\0';
+  return home && home[0] && join(out, home, SEP, ".claude", SEP, leaf);
 }
 
 }  // namespace
@@ -79,8 +128,8 @@ int copilot_dir(char out[PATH_SIZE]) {
     if (out[0]) return 1;
   }
   const char *home = home_dir();
-  if (home && home[0]) return join(out, home, SEP, ".copilot", SEP);
-  return join(out, ".copilot", SEP);
+  out[0] = '\0';
+  return home && home[0] && join(out, home, SEP, ".copilot", SEP);
 }
 
 int creds_path(char out[PATH_SIZE]) {
@@ -103,10 +152,6 @@ int named_creds_path(const char *name, char out[PATH_SIZE]) {
   char dir[PATH_SIZE];
   accounts_dir(dir);
   return join(out, dir, SEP, name, ".json");
-}
-
-int account_entry_path(const char *dir, const char *file, char out[PATH_SIZE]) {
-  return join(out, dir, SEP, file);
 }
 
 int env_dir(char out[PATH_SIZE]) { return claude_dir("COPILOT_ENV_DIR", "drevalin-env", out); }

@@ -20,6 +20,24 @@ inline constexpr long long READ_FILE_MAX = 8 * 1024 * 1024;  // 8 MiB, accepted
 // The environment value of `name` when set and not empty, else null.
 const char *env_override(const char *name);
 
+// ---- Account names ------------------------------------------------------------
+//
+// A name goes unchanged into file names and onto the login CLI's command
+// line, so one rule decides which names exist: the request's name is checked
+// with it, and the accounts directory lists only files it accepts.
+
+// 1 for an account name: empty (the default account), or 1 to 64 ASCII
+// letters, digits, "-", "_", "." not beginning with "." or "-", and not a
+// name Windows keeps for a device (CON, PRN, AUX, NUL, COM0-COM9,
+// LPT0-LPT9, in any letter case, alone or before a "."), on every platform,
+// so that an account works the same on every node.
+int name_is_valid(const char *name);
+// 1 when the file name `file` is a named account's file: a non-empty valid
+// name followed by ".json", which the file system compares as it compares
+// names (exactly on POSIX, letter case ignored on Windows). The name is
+// written to `name` (`size` bytes, at least 65); "" when the result is 0.
+int account_of_file(const char *file, char *name, size_t size);
+
 // ---- Locations --------------------------------------------------------------
 //
 // Each builder below returns 1 with the whole path, or 0 with "" (see above).
@@ -31,9 +49,11 @@ const char *home_dir(void);
 // `path` is null or holds no separator.
 int dir_of(const char *path, char out[PATH_SIZE]);
 // The Copilot directory: the directory of COPILOT_CREDS_PATH, else
-// home/.copilot/, else .copilot/ ; ends with a separator unless it is ""
-// (COPILOT_CREDS_PATH's directory too long to hold: then nothing in it is
-// read, rather than the files of some other directory).
+// home/.copilot/ ; ends with a separator unless it is "": when
+// COPILOT_CREDS_PATH's directory is too long to hold, or there is neither
+// that directory nor a home. Nothing is then read, rather than the files of
+// some other directory (a path under no home would be read relative to
+// whatever the working directory happens to be).
 int copilot_dir(char out[PATH_SIZE]);
 // The default credential file: COPILOT_CREDS_PATH, else copilot_dir + ".credentials.json".
 int creds_path(char out[PATH_SIZE]);
@@ -45,14 +65,13 @@ int token_cache_path(char out[PATH_SIZE]);
 int accounts_dir(char out[PATH_SIZE]);
 // A named account's credential file: accounts_dir, separator, name, ".json".
 int named_creds_path(const char *name, char out[PATH_SIZE]);
-// The file `file` (a listed entry such as "work.json") of the accounts
-// directory `dir` (as accounts_dir gave it): dir, separator, file.
-int account_entry_path(const char *dir, const char *file, char out[PATH_SIZE]);
-// The environment directory: COPILOT_ENV_DIR, else home/.claude/drevalin-env.
+// The environment directory: COPILOT_ENV_DIR, else home/.claude/drevalin-env
+// ("" without a home).
 int env_dir(char out[PATH_SIZE]);
 // The profile file: env_dir, separator, "copilot.txt".
 int profile_path(char out[PATH_SIZE]);
-// The pending directory: COPILOT_PENDING_DIR, else home/.claude/.login-pending.
+// The pending directory: COPILOT_PENDING_DIR, else home/.claude/.login-pending
+// ("" without a home).
 int pending_dir(char out[PATH_SIZE]);
 // The pending marker of account `name` ("" for the default account):
 // pending_dir, separator, "copilot-", the name or "default", ".json".

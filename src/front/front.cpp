@@ -7,6 +7,7 @@
 
 #include "actions/actions.h"
 #include "jsonscan/jsonscan.h"
+#include "files/files.h"
 #include "page/page.h"
 #include "platform/platform.h"
 #include "respond/respond.h"
@@ -98,21 +99,6 @@ int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, si
 }
 
 // ---- Parameters -------------------------------------------------------------
-
-static int name_char_ok(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
-
-int name_is_valid(const char *name) {
-  size_t n = strlen(name);
-  if (n == 0) return 1;
-  // A leading "-" would reach the login CLI as an option.
-  if (n > 64 || name[0] == '.' || name[0] == '-') return 0;
-  for (size_t i = 0; i < n; i++)
-    if (!name_char_ok((unsigned char)name[i])) return 0;
-  return 1;
-}
 
 int force_flag(const char *value) { return value[0] && strchr("1ytT", value[0]) != nullptr; }
 

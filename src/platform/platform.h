@@ -40,8 +40,12 @@ int plat_no_memory(void);
 
 #ifdef _WIN32
 inline constexpr char PLAT_SEP = '\\';
+// 1 where the file system takes names that differ only in letter case for
+// one file ("a.JSON" is "a.json").
+inline constexpr int PLAT_NAMES_IGNORE_CASE = 1;
 #else
 inline constexpr char PLAT_SEP = '/';
+inline constexpr int PLAT_NAMES_IGNORE_CASE = 0;
 #endif
 
 // Length of the directory part of `path`, its last separator included;

@@ -78,16 +78,11 @@ void scan_creds(const char *text, Status *st, const char *limit) {
     copy_text(st->user, sizeof st->user, value);
 }
 
-// The named account's token state; the expiry is always the node's own.
-static void fill_account(AccountEntry *e, const char *dir, const char *file, const Status *st, int64_t now) {
-  size_t len = strlen(file);
-  memset(e, 0, sizeof *e);
-  size_t n = len - 5;  // the name without ".json", cut whole characters at a time
-  if (n > sizeof e->name - 1) n = utf8_cut_len(file, sizeof e->name - 1);
-  memcpy(e->name, file, n);
-  e->name[n] = '\0';
+// The named account's token state; the expiry is always the node's own. Its
+// file is the one a request for the name reads.
+static void fill_account(AccountEntry *e, const Status *st, int64_t now) {
   char path[PATH_SIZE];
-  account_entry_path(dir, file, path);
+  named_creds_path(e->name, path);
   // Only the token test counts here: the scope and login of a named account
   // file are never shown, so they are not read.
   size_t size = 0;
@@ -102,8 +97,39 @@ static void fill_account(AccountEntry *e, const char *dir, const char *file, con
   }
 }
 
+// Names in the listing's order: ASCII letter case ignored, ties in byte
+// order. Account names are ASCII, so the order is the same on every node.
+static int account_order(const char *a, const char *b) {
+  for (size_t i = 0;; i++) {
+    unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+    if (x >= 'A' && x <= 'Z') x = (unsigned char)(x + 32);
+    if (y >= 'A' && y <= 'Z') y = (unsigned char)(y + 32);
+    if (x != y) return x < y ? -1 : 1;
+    if (!x) return strcmp(a, b);
+  }
+}
+
+// Puts `name` into the sorted list of the first MAX_ACCOUNTS names; a name
+// that comes after all of a full list is left out, and one that comes
+// before pushes the last out. Either way one is omitted.
+static void keep_first(Status *st, const char *name) {
+  int at = st->account_count;
+  while (at > 0 && account_order(name, st->accounts[at - 1].name) < 0) at--;
+  if (st->account_count == MAX_ACCOUNTS) {
+    st->accounts_omitted++;
+    if (at == MAX_ACCOUNTS) return;
+  } else {
+    st->account_count++;
+  }
+  AccountEntry *e = &st->accounts[at];
+  memmove(e + 1, e, (size_t)(st->account_count - 1 - at) * sizeof *e);
+  memset(e, 0, sizeof *e);
+  copy_text(e->name, sizeof e->name, name);
+}
+
 void scan_accounts(Status *st, int64_t now) {
   st->account_count = 0;
+  st->accounts_omitted = 0;
   char dir[PATH_SIZE];
   if (!accounts_dir(dir)) return;
   PlatListing list;
@@ -112,12 +138,11 @@ void scan_accounts(Status *st, int64_t now) {
     return;
   }
   PlatEntry entry;
-  while (plat_list_next(&list, &entry)) {
-    if (strlen(entry.name) <= 5 || st->account_count >= MAX_ACCOUNTS || entry.is_dir) continue;
-    fill_account(&st->accounts[st->account_count], dir, entry.name, st, now);
-    st->account_count++;
-  }
+  char name[96];
+  while (plat_list_next(&list, &entry))
+    if (!entry.is_dir && account_of_file(entry.name, name, sizeof name)) keep_first(st, name);
   plat_list_close(&list);
+  for (int i = 0; i < st->account_count; i++) fill_account(&st->accounts[i], st, now);
 }
 
 // ---- Collecting -------------------------------------------------------------
@@ -255,7 +280,9 @@ void collect_status_finish(StatusRun *run, Status *st) {
   int64_t now = plat_now();
   memset(st, 0, sizeof *st);
   read_credentials(st, name);
-  read_config(st);
+  // The config file's last user is the default account's; a named account's
+  // user is its own file's and its login CLI report's.
+  if (!name[0]) read_config(st);
   read_token_cache(st, now);
   read_profile(st);
   int marker = find_pending_marker(st, name);
@@ -297,12 +324,23 @@ static void add_text(Buf *out, const char *key, const char *text) {
   buf_json(out, text);
 }
 
-void emit_account(Buf *out, const AccountEntry *e) {
+static void emit_account(Buf *out, const AccountEntry *e) {
   add_text(out, "{\"name\":", e->name);
   add_flag(out, ",\"logged_in\":", e->logged_in);
   add_number(out, ",\"expires_in_sec\":", e->expires_in_sec);
   add_flag(out, ",\"expired\":", e->expired);
   buf_add(out, "}", 1);
+}
+
+void emit_accounts(Buf *out, const Status *st) {
+  buf_adds(out, "\"accounts\":[");
+  for (int i = 0; i < st->account_count; i++) {
+    if (i) buf_add(out, ",", 1);
+    emit_account(out, &st->accounts[i]);
+  }
+  buf_adds(out, "]");
+  // A cut list says so: a hub must not take it for every account there is.
+  if (st->accounts_omitted) add_number(out, ",\"accounts_omitted\":", st->accounts_omitted);
 }
 
 void emit_status(Buf *out, const Status *st) {
@@ -320,12 +358,8 @@ void emit_status(Buf *out, const Status *st) {
   add_text(out, ",\"profile\":", st->profile_model);
   add_flag(out, ",\"profile_exists\":", st->profile_exists);
   add_flag(out, ",\"named_accounts\":", st->account_count > 1);
-  buf_adds(out, ",\"accounts\":[");
-  for (int i = 0; i < st->account_count; i++) {
-    if (i) buf_add(out, ",", 1);
-    emit_account(out, &st->accounts[i]);
-  }
-  buf_adds(out, "]");
+  buf_add(out, ",", 1);
+  emit_accounts(out, st);
   // Only a status whose login CLI ran out of time says so; every other
   // answer keeps its members as they were.
   if (st->cli_timeout) buf_adds(out, ",\"cli_timeout\":true");

@@ -41,6 +41,7 @@ struct Status {
   int64_t expires_in_sec;
   AccountEntry accounts[MAX_ACCOUNTS];
   int account_count;
+  int accounts_omitted;  // account files beyond the MAX_ACCOUNTS listed
 };
 
 // ---- Scanning credential files ----------------------------------------------
@@ -53,15 +54,19 @@ int scan_token(const char *text, const char *key);
 // takes a non-empty "scope"; takes "login" while `user` is empty. `limit`,
 // when given, is where a NUL ends the text at the latest (a file's size).
 void scan_creds(const char *text, Status *st, const char *limit = nullptr);
-// Lists the named accounts (at most 64) with their token state and the
-// record's expiry, computed at `now`.
+// Lists the named accounts with their token state and the record's expiry,
+// computed at `now`: the files of the accounts directory whose names
+// account_of_file accepts (no other file can be asked for by name), in the
+// order of their names with ASCII letter case ignored, ties in byte order.
+// The first MAX_ACCOUNTS are listed; accounts_omitted counts the rest.
 void scan_accounts(Status *st, int64_t now);
 
 // ---- Collecting -------------------------------------------------------------
 
 // Fills `st` for the account `name` ("" for the default account) from the
-// credential file, Copilot's config file, the token cache, the login CLI's
-// status, the profile file, the pending marker and the accounts directory.
+// credential file, Copilot's config file (its last user, for the default
+// account only), the token cache, the login CLI's status, the profile file,
+// the pending marker and the accounts directory.
 void collect_status(Status *st, const char *name);
 
 // collect_status in two halves, for a caller with work of its own to do
@@ -78,10 +83,13 @@ void collect_status_finish(StatusRun *run, Status *st);
 // ---- JSON -------------------------------------------------------------------
 
 // Appends the status members, from "logged_in" to the "]" closing the
-// accounts array, then "cli_timeout":true when the login CLI ran out of
-// time: a fragment with no braces and no newline.
+// accounts array, then "accounts_omitted":N when the list was cut, then
+// "cli_timeout":true when the login CLI ran out of time: a fragment with no
+// braces and no newline.
 void emit_status(Buf *out, const Status *st);
-// Appends one account object: {"name":..,"logged_in":..,"expires_in_sec":..,"expired":..}
-void emit_account(Buf *out, const AccountEntry *entry);
+// Appends the "accounts" member: the array of account objects
+// {"name":..,"logged_in":..,"expires_in_sec":..,"expired":..}, and after it
+// "accounts_omitted":N when the list was cut. No comma before it.
+void emit_accounts(Buf *out, const Status *st);
 
 #endif

@@ -169,9 +169,20 @@ static int read_piece(PieceReader *r, char *piece, size_t *count) {
   return 1;
 }
 
+// Drops the NUL bytes of the `n`-byte piece in place and gives what is left.
+// A NUL means nothing in a tool's text, and kept it would end the capture
+// for every reader there and hide the answer line after it.
+static size_t drop_nul(char *piece, size_t n) {
+  char *to = (char *)memchr(piece, '\0', n);
+  if (!to) return n;
+  for (const char *from = to; from < piece + n; from++)
+    if (*from) *to++ = *from;
+  return (size_t)(to - piece);
+}
+
 // Reads the tool's output in pieces until its end or the cap; the piece that
 // would cross the cap is dropped and nothing after it is read. A piece
-// counts up to its first NUL, as the C string it is. 1 when the deadline
+// counts without its NUL bytes, which are dropped. 1 when the deadline
 // passed first.
 static int capture_output(PlatProc *proc, int64_t deadline, Buf *out) {
   PieceReader reader;  // its buffer is filled before it is read
@@ -183,7 +194,7 @@ static int capture_output(PlatProc *proc, int64_t deadline, Buf *out) {
   char piece[PIECE_MAX + 1];
   size_t got, total = 0;
   while (read_piece(&reader, piece, &got)) {
-    size_t n = strnlen(piece, got);
+    size_t n = drop_nul(piece, got);
     total += n;
     if (total > CAPTURE_MAX) break;
     buf_add(out, piece, n);

@@ -3,7 +3,7 @@
 // A tool is started directly, never through a command shell: its arguments
 // reach it as an argument vector, byte for byte, and nothing in them is
 // quoted or can be misread. One runs at a time, within a time limit; its
-// standard output is captured (at most CAPTURE_MAX bytes, read in pieces of
+// standard output is captured (NUL bytes dropped; at most CAPTURE_MAX bytes, read in pieces of
 // at most 2047) and its standard error discarded. The answer is the last
 // output line that begins with "{".
 #ifndef VG_TOOLS_H

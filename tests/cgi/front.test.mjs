@@ -236,9 +236,11 @@ describe('node password from a file', () => {
 });
 
 describe('account name', () => {
-  const good = ['a', 'A-_9', 'a.b', 'a.', 'x'.repeat(64), 'default', '9lives'];
+  const good = ['a', 'A-_9', 'a.b', 'a.', 'x'.repeat(64), 'default', '9lives', 'CONS', 'icon', 'COM10', 'x.nul'];
   const bad = ['.a', '.', '-a', '--force', 'x'.repeat(65), 'x'.repeat(100), 'a%20b', 'a b', 'a/b', 'a\\b', 'a"b', 'a$b',
-    'a;b', '\xc3\xa9', 'a+b'];
+    'a;b', '\xc3\xa9', 'a+b',
+    // Names Windows keeps for devices, refused on every node alike.
+    'CON', 'nul', 'Prn.x', 'aux.json', 'nul.work', 'Com1.x', 'LPT9', 'com0'];
   for (const name of good)
     test(`accepts ${JSON.stringify(name.length > 20 ? name.length + ' chars' : name)}`, (t) => {
       const sb = new Sandbox(t);

@@ -18,6 +18,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { checkCgiOutput } from './schema.mjs';
+
 function required(name) {
   const v = process.env[name];
   if (!v) throw new Error(`${name} must name the built file (see tests/cgi/CMakeLists.txt)`);
@@ -146,7 +148,11 @@ function joinAccounts(list) {
   return parts;
 }
 
-// The status members, "logged_in" to the "]" closing "accounts".
+// The member that follows a cut accounts list, and only a cut one.
+const omitted = (n) => (n ? `,"accounts_omitted":${n}` : '');
+
+// The status members, "logged_in" to the "]" closing "accounts" (and
+// "accounts_omitted" after it when `f.accounts_omitted` is given).
 export function statusFragment(f) {
   const accounts = f.accounts ?? [];
   return concat(
@@ -158,6 +164,7 @@ export function statusFragment(f) {
     `,"profile_exists":${tf(f.profile_exists)},"named_accounts":${tf(accounts.length > 1)},"accounts":[`,
     joinAccounts(accounts),
     ']',
+    omitted(f.accounts_omitted),
     f.cli_timeout ? ',"cli_timeout":true' : '',
   );
 }
@@ -171,8 +178,15 @@ export const statusAnswer = (f) =>
   );
 export const pollDoneAnswer = (f) => concat(JSON_HEADERS, '{"ok":true,"state":"done",', statusFragment(f), '}\n');
 export const refreshAnswer = (f) => concat(JSON_HEADERS, '{"ok":true,"refreshed":true,', statusFragment(f), '}\n');
-export const accountsAnswer = (list, active) =>
-  concat(JSON_HEADERS, '{"ok":true,"accounts":[', joinAccounts(list), `],"count":${list.length},"active":${jstr(active)}}\n`);
+export const accountsAnswer = (list, active, accountsOmitted = 0) =>
+  concat(
+    JSON_HEADERS,
+    '{"ok":true,"accounts":[',
+    joinAccounts(list),
+    ']',
+    omitted(accountsOmitted),
+    `,"count":${list.length},"active":${jstr(active)}}\n`,
+  );
 export const pendingAnswer = (interval) => JSON_HEADERS + `{"ok":true,"state":"pending","interval":${interval}}\n`;
 export const CANCEL_ANSWER = JSON_HEADERS + '{"ok":true,"state":"cancelled","pending":false}\n';
 
@@ -320,11 +334,13 @@ export class Sandbox {
   }
 }
 
-// Runs the program with exactly the environment `env`.
+// Runs the program with exactly the environment `env`. Every JSON answer
+// is held to its schema (schema.mjs).
 export function runProgram(args, env, { cwd, timeout = 20000 } = {}) {
   const [cmd, ...pre] = bins.runner.length ? [...bins.runner, bins.vg] : [bins.vg];
   const r = spawnSync(cmd, [...pre, ...args], { env, cwd, timeout, maxBuffer: 64 << 20 });
   if (r.error) throw r.error;
+  checkCgiOutput(env.QUERY_STRING, r.stdout);
   return {
     pid: r.pid,
     out: r.stdout.toString('latin1'),
@@ -345,9 +361,16 @@ export function startProgram(args, env, { cwd } = {}) {
   child.stdout.on('data', (d) => chunks.push(d));
   const done = new Promise((resolve, reject) => {
     child.on('error', reject);
-    child.on('close', (code, signal) =>
-      resolve({ out: Buffer.concat(chunks).toString('latin1'), code, signal, ms: Date.now() - t0 }),
-    );
+    child.on('close', (code, signal) => {
+      const stdout = Buffer.concat(chunks);
+      try {
+        checkCgiOutput(env.QUERY_STRING, stdout);
+      } catch (e) {
+        reject(e);
+        return;
+      }
+      resolve({ out: stdout.toString('latin1'), code, signal, ms: Date.now() - t0 });
+    });
   });
   return { child, done };
 }

@@ -213,9 +213,16 @@ describe('tool output', posixOnly, () => {
       0,
     ],
     ['no newline at all', `printf '{"ok":true,"user_code":"NL"}'`, 'start', startAnswer('NL'), 0],
-    ['a NUL ends its piece of output', `printf '{"ok":true,"user_code":"AB\\000CD"}\\n'`, 'start', startAnswer('AB'), 0],
+    ['a NUL in the output is dropped', `printf '{"ok":true,"user_code":"AB\\000CD"}\\n'`, 'start', startAnswer('ABCD'), 0],
+    [
+      'a NUL banner line, then the answer line',
+      `printf 'banner\\000x\\n{"ok":true,"user_code":"NB"}\\n'`,
+      'start',
+      startAnswer('NB'),
+      0,
+    ],
     ['a line of NULs before the answer', `printf '\\000\\000\\n{"ok":true,"user_code":"Z"}\\n'`, 'start', startAnswer('Z'), 0],
-    ['a NUL inside the poll state', `printf '{"ok":true,"state":"do\\000ne"}\\n'`, 'poll', pendingAnswer(5), 0],
+    ['a NUL inside the poll interval', `printf '{"ok":true,"state":"pending","interval":\\0007}\\n'`, 'poll', pendingAnswer(7), 0],
     [
       '200,000 nested braces',
       `head -c 200000 /dev/zero | tr '\\0' '{'`,
@@ -478,15 +485,16 @@ describe('state files', posixOnly, () => {
     );
   });
 
-  test('an accounts folder of 10,000 files lists the first 64', (t) => {
+  test('an accounts folder of 10,000 files lists the first 64 and counts the rest', (t) => {
     const sb = new Sandbox(t);
     const dir = sb.mkdir('.copilot/accounts');
     for (let i = 0; i < 10000; i++)
       fs.writeFileSync(path.join(dir, `acct-${String(i).padStart(5, '0')}.json`), i % 2 ? '{}' : '{"token":"t"}');
+    // Not an account file on POSIX, where "AAA.JSON" is no "AAA.json".
     fs.writeFileSync(path.join(dir, 'AAA.JSON'), '{"token":"t"}');
-    const expected = [{ name: 'AAA', logged_in: true }];
-    for (let i = 0; i < 63; i++) expected.push({ name: `acct-${String(i).padStart(5, '0')}`, logged_in: i % 2 === 0 });
-    expectOutput(sb.run('action=accounts'), accountsAnswer(expected, ''));
+    const expected = [];
+    for (let i = 0; i < 64; i++) expected.push({ name: `acct-${String(i).padStart(5, '0')}`, logged_in: i % 2 === 0 });
+    expectOutput(sb.run('action=accounts'), accountsAnswer(expected, '', 10000 - 64));
   });
 });
 
@@ -500,7 +508,7 @@ describe('UTF-8 names and paths', posixOnly, () => {
     assert.deepEqual(sb.calls(), []);
   });
 
-  test('a home, files and account names in UTF-8 come back byte for byte', (t) => {
+  test('a home and files in UTF-8 come back byte for byte; account files named outside ASCII are not listed', (t) => {
     const sb = new Sandbox(t);
     const home = path.join(sb.root, 'hömé 日本');
     const write = (rel, text) => {
@@ -508,21 +516,17 @@ describe('UTF-8 names and paths', posixOnly, () => {
       fs.writeFileSync(path.join(home, rel), text);
     };
     write('.copilot/.credentials.json', '{"github_token":"gho_x","login":"Zoë"}');
+    // Names outside ASCII are no account names: no request could name them.
     write('.copilot/accounts/émile.json', '{"token":"t"}');
-    write('.copilot/accounts/Jürgen.json', '{}');
     write('.copilot/accounts/Zoë.json', '{"token":"t"}');
+    write('.copilot/accounts/plain.json', '{"token":"t"}');
     const creds = path.join(home, '.copilot', '.credentials.json');
     const status = {
       logged_in: true,
       user: utf8('Zoë'),
       account: 'default',
       credentials_path: utf8(platform.native(creds)),
-      // Sorted by bytes with ASCII case ignored: the UTF-8 lead byte sorts last.
-      accounts: [
-        { name: utf8('Jürgen'), logged_in: false },
-        { name: utf8('Zoë'), logged_in: true },
-        { name: utf8('émile'), logged_in: true },
-      ],
+      accounts: [{ name: 'plain', logged_in: true }],
     };
     expectOutput(sb.run('action=status', { env: platform.homeEnv(home) }), statusAnswer(status));
     sb.fake('refresh', { out: '{"access_token":"t"}\n' });

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
+  NO_CREDENTIALS,
   Sandbox,
   accountsAnswer,
   between,
@@ -13,6 +14,7 @@ import {
   mkfifo,
   nowSec,
   platform,
+  refreshFailure,
   statusAnswer,
   utf8,
 } from './helpers.mjs';
@@ -148,30 +150,42 @@ describe('credential file', () => {
 });
 
 describe('home folder', () => {
-  test('without a home the files are looked for relative to the working folder', (t) => {
+  test('without a home nothing is read, least of all from the working folder', (t) => {
     const sb = new Sandbox(t);
     const cwd = sb.mkdir(path.join(sb.root, 'work'));
-    sb.write(path.join(cwd, '.copilot/.credentials.json'), '{"token":"t"}');
+    sb.write(path.join(cwd, '.copilot/.credentials.json'), '{"token":"t","login":"cwd-user"}');
+    sb.write(path.join(cwd, '.copilot/config.json'), '{"lastLoggedInUser":{"login":"cwd-user"}}');
+    sb.write(path.join(cwd, '.copilot/.copilot-token-cache.json'), '{"expires_at":9999999999}');
     sb.write(path.join(cwd, '.claude/drevalin-env/copilot.txt'), 'MODEL=rel\n');
     sb.write(path.join(cwd, '.claude/.login-pending/copilot-default.json'), '');
-    sb.write(path.join(cwd, '.copilot/accounts/r.json'), '');
-    const sep = platform.sep;
-    const expected = statusAnswer({
-      logged_in: true,
-      pending: true,
-      account: 'default',
-      credentials_path: `.copilot${sep}.credentials.json`,
-      profile: 'rel',
-      profile_exists: true,
-      accounts: [{ name: 'r' }],
-    });
+    sb.write(path.join(cwd, '.copilot/accounts/r.json'), '{"token":"t"}');
+    const expected = statusAnswer({ credentials_path: '' });
     const noHome = platform.windows ? { USERPROFILE: undefined, HOMEDRIVE: undefined, HOMEPATH: undefined } : { HOME: undefined };
     expectOutput(sb.run('format', { env: noHome, cwd }), expected);
+    expectOutput(sb.run('action=accounts', { env: noHome, cwd }), accountsAnswer([], ''));
+    expectOutput(
+      sb.run('action=refresh', { env: noHome, cwd }),
+      refreshFailure('no_credentials', NO_CREDENTIALS),
+      1,
+    );
     if (platform.posix) {
       expectOutput(sb.run('format', { env: { HOME: '' }, cwd }), expected);
       // A HOME longer than 511 bytes counts as none.
       expectOutput(sb.run('format', { env: { HOME: '/' + 'h'.repeat(511) }, cwd }), expected);
     }
+    // The overrides still name their files, a bare name relative as given.
+    expectOutput(
+      sb.run('format', { env: { ...noHome, COPILOT_CREDS_PATH: '.copilot' + platform.sep + '.credentials.json' }, cwd }),
+      statusAnswer({
+        logged_in: true,
+        user: 'cwd-user',
+        account: 'default',
+        cache_present: true,
+        expires_in_sec: between(1, 9999999999),
+        credentials_path: '.copilot' + platform.sep + '.credentials.json',
+        accounts: [{ name: 'r', logged_in: true, expires_in_sec: between(1, 9999999999) }],
+      }),
+    );
   });
 
   test('quotes, backslashes and control bytes in paths are escaped in the answer', { skip: !platform.posix }, (t) => {
@@ -430,30 +444,38 @@ describe('profile file', () => {
 describe('named accounts', () => {
   const ACC = '.copilot/accounts';
 
-  test('listed sorted with letter case ignored; non-accounts skipped', (t) => {
+  test('listed sorted with letter case ignored; only files a request can name', (t) => {
     const sb = new Sandbox(t);
     sb.write(`${ACC}/b.json`, '{"github_token":"t"}');
     sb.write(`${ACC}/a.json`, '{}');
     sb.write(`${ACC}/A.json`, '{"token":"t"}');
     sb.write(`${ACC}/Work.JSON`, 'gho_');
     sb.write(`${ACC}/c.Json`, '');
-    sb.write(`${ACC}/.json`, '{"token":"t"}');
-    sb.write(`${ACC}/notes.txt`, '');
-    sb.write(`${ACC}/x.json.bak`, '');
+    for (const file of ['.json', 'notes.txt', 'x.json.bak', '-dash.json', '.hidden.json', 'with space.json', 'nul.json', 'COM1.x.json'])
+      sb.write(`${ACC}/${file}`, '{"token":"t"}');
+    if (platform.posix) sb.write(`${ACC}/new\nline.json`, '{"token":"t"}');
     sb.mkdir(`${ACC}/dir.json`);
-    expectOutput(
-      sb.run('format'),
-      statusAnswer({
-        credentials_path: sb.credsPath,
-        accounts: [
-          { name: 'A', logged_in: true },
-          { name: 'a', logged_in: false },
-          { name: 'b', logged_in: true },
+    // The file system's case rule: "Work.JSON" is what name=Work reads on
+    // Windows, and no file of that name on POSIX.
+    const folded = platform.windows
+      ? [
           { name: 'c', logged_in: false },
           { name: 'Work', logged_in: true },
-        ],
-      }),
-    );
+        ]
+      : [];
+    const accounts = [
+      { name: 'A', logged_in: true },
+      { name: 'a', logged_in: false },
+      { name: 'b', logged_in: true },
+      ...folded,
+    ];
+    expectOutput(sb.run('format'), statusAnswer({ credentials_path: sb.credsPath, accounts }));
+    expectOutput(sb.run('action=accounts'), accountsAnswer(accounts, ''));
+    // Every entry listed answers as listed when asked for by name.
+    for (const a of accounts) {
+      const res = sb.run(`action=status&name=${a.name}`);
+      assert.equal(JSON.parse(res.out.slice(res.out.indexOf('{'))).logged_in, a.logged_in, a.name);
+    }
   });
 
   test('logged-in entries carry the node token expiry; others 0', (t) => {
@@ -501,22 +523,45 @@ describe('named accounts', () => {
     );
   });
 
-  test('at most 64 entries, directories taking no place; names cut to 95 bytes', (t) => {
+  test('the first 64 by name are listed, the rest counted; directories take no place', (t) => {
     const sb = new Sandbox(t);
     sb.mkdir(`${ACC}/0dir.json`);
     const names = [];
     for (let i = 0; i < 70; i++) names.push('n' + String(i).padStart(2, '0'));
-    for (const n of names) sb.write(`${ACC}/${n}.json`, '');
-    const long = 'L'.repeat(120);
-    sb.write(`${ACC}/${long}.json`, '');
-    sb.write(`${ACC}/0long${long}.json`, '{"token":"t"}');
-    // Letter case ignored: 0dir (skipped), 0long..., LLL..., n00, n01, ...
-    const expected = [
-      { name: ('0long' + long).slice(0, 95), logged_in: true },
-      { name: long.slice(0, 95) },
-      ...names.slice(0, 62).map((name) => ({ name })),
-    ];
-    expectOutput(sb.run('action=accounts'), accountsAnswer(expected, ''));
+    // Written last first: the order comes from the names, not the folder.
+    for (const n of [...names].reverse()) sb.write(`${ACC}/${n}.json`, '');
+    const long = 'L'.repeat(64);
+    sb.write(`${ACC}/${long}.json`, '{"token":"t"}');
+    sb.write(`${ACC}/${long}L.json`, '{"token":"t"}'); // 65: no account name
+    // Letter case ignored: 0dir (skipped), LLL..., n00, n01, ...
+    const expected = [{ name: long, logged_in: true }, ...names.slice(0, 63).map((name) => ({ name }))];
+    expectOutput(sb.run('action=accounts'), accountsAnswer(expected, '', 7));
+    expectOutput(
+      sb.run('format'),
+      statusAnswer({ credentials_path: sb.credsPath, accounts: expected, accounts_omitted: 7 }),
+    );
+    // An account beyond the list still answers by name.
+    sb.write(`${ACC}/n69.json`, '{"token":"t"}');
+    const res = sb.run('action=status&name=n69');
+    assert.equal(JSON.parse(res.out.slice(res.out.indexOf('{'))).logged_in, true);
+  });
+
+  test("a named account's user is its own, never config.json's last user", (t) => {
+    const sb = new Sandbox(t);
+    sb.write('.copilot/config.json', '{"lastLoggedInUser":{"login":"alice"}}');
+    sb.write(`${ACC}/work.json`, '{"token":"t","login":"wendy"}');
+    const work = { logged_in: true, user: 'wendy', account: 'work', credentials_path: sb.accountPath('work') };
+    const listed = [{ name: 'work', logged_in: true }];
+    expectOutput(sb.run('action=status&name=work'), statusAnswer({ ...work, accounts: listed }));
+    expectOutput(
+      sb.run('action=status&name=nosuch'),
+      statusAnswer({ account: 'nosuch', credentials_path: sb.accountPath('nosuch'), accounts: listed }),
+    );
+    // The login CLI's report for the account still names its user.
+    sb.fake('status@work', { out: '{"identity":"cli-wendy"}' });
+    expectOutput(sb.run('action=status&name=work'), statusAnswer({ ...work, user: 'cli-wendy', accounts: listed }));
+    // The default account keeps config.json's last user.
+    expectOutput(sb.run('format'), statusAnswer({ user: 'alice', credentials_path: sb.credsPath, accounts: listed }));
   });
 
   test('a single named account is no "named_accounts"; the accounts answer still lists it', (t) => {

@@ -29,6 +29,7 @@ import {
   sleep,
   statusAnswer,
 } from './helpers.mjs';
+import { actionOf, checkAnswerBody } from './schema.mjs';
 import { SERVERS, startFront } from './webfront.mjs';
 
 const run = promisify(execFile);
@@ -51,7 +52,11 @@ async function curl(url, args = []) {
     const i = l.indexOf(':');
     headers[l.slice(0, i).toLowerCase()] = l.slice(i + 1).trim();
   }
-  return { statusLine, status: Number(statusLine.split(' ')[1]), headers, body: stdout.slice(split + 4) };
+  const res = { statusLine, status: Number(statusLine.split(' ')[1]), headers, body: stdout.slice(split + 4) };
+  // A JSON answer as the client got it is held to its schema too.
+  if (/^application\/json/.test(headers['content-type'] ?? '') && res.status >= 200)
+    checkAnswerBody(actionOf(new URL(url).search.slice(1)), Buffer.from(res.body, 'latin1').toString('utf8'));
+  return res;
 }
 
 // The body part of an expected answer (all exact strings here).

@@ -4,8 +4,10 @@
 //
 // Input: the query string; after a record separator, a second text that is
 // compared with it as a password.
+#include <cctype>
 #include <string>
 
+#include "files/files.h"
 #include "front/front.h"
 #include "fuzz_common.h"
 
@@ -45,6 +47,12 @@ bool ref_name_ok(const std::string &n) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
           c == '.'))
       return false;
+  // Windows' device names, in any case, alone or before a ".".
+  std::string stem = n.substr(0, n.find('.'));
+  for (char &c : stem) c = (char)toupper((unsigned char)c);
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && isdigit((unsigned char)stem[3]))
+    return false;
   return true;
 }
 

@@ -8,6 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
+import { actionOf, checkAnswerBody } from '../cgi/schema.mjs';
+
 let puppeteer;
 try {
   puppeteer = (await import('puppeteer-core')).default;
@@ -195,6 +197,10 @@ export async function openPage(browser, server, opts = {}) {
 
   const problems = [];
   const requests = [];
+  // The requests that reached the program (not answered by a test's route),
+  // and the schema checks of their JSON answers, awaited by assertClean.
+  const relayed = new WeakSet();
+  const answerChecks = [];
   const allow = opts.allow || [];
   // Tests' routes, newest first; each { re, handler, times }.
   const routes = [];
@@ -207,7 +213,10 @@ export async function openPage(browser, server, opts = {}) {
     }
     const route = {
       request: () => req,
-      continue: (o = {}) => req.continue(o.headers ? { headers: o.headers } : {}),
+      continue: (o = {}) => {
+        relayed.add(req);
+        return req.continue(o.headers ? { headers: o.headers } : {});
+      },
       fulfill: (o) => req.respond({ status: o.status || 200, contentType: o.contentType, body: o.body }),
       abort: () => req.abort('failed'),
     };
@@ -217,7 +226,10 @@ export async function openPage(browser, server, opts = {}) {
       Promise.resolve(r.handler(route)).catch(() => {});
       return;
     }
-    if (url.startsWith(server.origin + '/')) return void req.continue().catch(() => {});
+    if (url.startsWith(server.origin + '/')) {
+      relayed.add(req);
+      return void req.continue().catch(() => {});
+    }
     if (url.startsWith('https://github.com/')) {
       return void req.respond({ status: 200, contentType: 'text/html', body: VERIFY_STUB }).catch(() => {});
     }
@@ -231,6 +243,24 @@ export async function openPage(browser, server, opts = {}) {
     problems.push(`console ${type}: ${text}`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  // Every JSON answer of the program the page received is held to its schema.
+  page.on('response', (res) => {
+    const req = res.request();
+    if (!relayed.has(req) || !/^application\/json/.test(res.headers()['content-type'] ?? '')) return;
+    const action = actionOf(new URL(req.url()).search.slice(1));
+    answerChecks.push(
+      res.text().then(
+        (body) => {
+          try {
+            checkAnswerBody(action, body);
+          } catch (e) {
+            problems.push(`answer: ${e.message}`);
+          }
+        },
+        (e) => problems.push(`answer to action=${action} unreadable: ${e.message}`),
+      ),
+    );
+  });
   page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
 
   const h = {
@@ -318,6 +348,7 @@ export async function openPage(browser, server, opts = {}) {
     },
     // No console error, script error, dialog or policy violation so far.
     async assertClean() {
+      await Promise.all(answerChecks);
       const csp = await page.evaluate(() => window.__csp || []).catch(() => []);
       assert.deepEqual([...problems, ...csp.map((c) => `csp: ${c}`)], []);
     },

@@ -221,8 +221,16 @@ test('markup inside answers shows as text and never runs', () =>
     const IMG = '<img src=x onerror=alert(1)>';
     server.writeHome({
       [CREDS]: TOKEN,
-      '.copilot/accounts/<svg onload=alert(2)>.json': { github_token: 'gho_s' },
       '.claude/drevalin-env/copilot.txt': 'MODEL=<b>bold</b>\n',
+    });
+    // The program lists no account whose name holds markup (only names a
+    // request can give); the page must still show one as text, so the
+    // program's real answer gets such an account on its way to the page.
+    await h.route('**/vellumgate?action=status*', async (route) => {
+      const req = route.request();
+      const answer = await (await fetch(req.url(), { headers: req.headers() })).json();
+      answer.accounts = [{ name: '<svg onload=alert(2)>', logged_in: true, expires_in_sec: 0, expired: false }];
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
     });
     server.script({
       'status.out': { logged_in: true, identity: IMG, account: '<i>acct</i>' },

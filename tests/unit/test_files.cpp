@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "platform/platform.h"
 #include "scratch.h"
 
 namespace {
@@ -22,32 +23,31 @@ struct Paths {
   std::string copilot, creds, accounts, work, env, pending;
 };
 
+// A builder's text: its path, or "" when it gave 0 (and then "" it must be).
+std::string built(int whole, const char *buf) {
+  EXPECT_EQ(whole, buf[0] != '\0') << "a builder's result and its text disagree: " << buf;
+  return buf;
+}
+
 Paths paths_now() {
   char buf[PATH_SIZE];
   Paths p;
-  EXPECT_EQ(copilot_dir(buf), 1);
-  p.copilot = buf;
-  EXPECT_EQ(creds_path(buf), 1);
-  p.creds = buf;
-  EXPECT_EQ(accounts_dir(buf), 1);
-  p.accounts = buf;
-  EXPECT_EQ(named_creds_path("work", buf), 1);
-  p.work = buf;
-  EXPECT_EQ(env_dir(buf), 1);
-  p.env = buf;
-  EXPECT_EQ(pending_dir(buf), 1);
-  p.pending = buf;
+  p.copilot = built(copilot_dir(buf), buf);
+  p.creds = built(creds_path(buf), buf);
+  p.accounts = built(accounts_dir(buf), buf);
+  p.work = built(named_creds_path("work", buf), buf);
+  p.env = built(env_dir(buf), buf);
+  p.pending = built(pending_dir(buf), buf);
   return p;
 }
 
 // Every builder of a state file, by what it names.
 struct Built {
-  std::string creds, config, cache, accounts, work, entry, profile, marker, work_marker;
+  std::string creds, config, cache, accounts, work, profile, marker, work_marker;
 };
 
 Built built_now() {
   char buf[PATH_SIZE];
-  char dir[PATH_SIZE];
   Built b;
   auto take = [&](int whole) {
     std::string s = buf;
@@ -59,8 +59,6 @@ Built built_now() {
   b.cache = take(token_cache_path(buf));
   b.accounts = take(accounts_dir(buf));
   b.work = take(named_creds_path("work", buf));
-  accounts_dir(dir);
-  b.entry = take(account_entry_path(dir, "x.json", buf));
   b.profile = take(profile_path(buf));
   b.marker = take(pending_marker_path("", buf));
   b.work_marker = take(pending_marker_path("work", buf));
@@ -104,13 +102,14 @@ TEST_F(Locations, FromHomeAndOverrides) {
       // Overrides are taken whole; a trailing separator gives two in a row.
       {"/home/ann", "/k/c.json", "/accts/", "/e", "/p/",
        {"/k/", "/k/c.json", "/accts/", "/accts//work.json", "/e", "/p/"}},
-      // No home at all: relative paths.
-      {nullptr, nullptr, nullptr, nullptr, nullptr,
-       {".copilot/", ".copilot/.credentials.json", ".copilot/accounts", ".copilot/accounts/work.json",
-        ".claude/drevalin-env", ".claude/.login-pending"}},
-      {"", nullptr, nullptr, nullptr, nullptr,
-       {".copilot/", ".copilot/.credentials.json", ".copilot/accounts", ".copilot/accounts/work.json",
-        ".claude/drevalin-env", ".claude/.login-pending"}},
+      // No home at all: nothing derived from one, never a path relative to
+      // the working directory; the overrides still count.
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {"", "", "", "", "", ""}},
+      {"", nullptr, nullptr, nullptr, nullptr, {"", "", "", "", "", ""}},
+      {nullptr, "gh.json", nullptr, nullptr, nullptr, {"", "gh.json", "", "", "", ""}},
+      {nullptr, "/k/c.json", nullptr, "/e", "/p",
+       {"/k/", "/k/c.json", "/k/accounts", "/k/accounts/work.json", "/e", "/p"}},
+      {nullptr, nullptr, "/a", nullptr, nullptr, {"", "", "/a", "/a/work.json", "", ""}},
   };
   for (const Row &r : rows) {
     env.put("HOME", r.home);
@@ -138,15 +137,15 @@ TEST_F(Locations, HomeDirIsHomeWithinItsLimit) {
   EXPECT_EQ(home_dir(), nullptr);
   env.set("HOME", "");
   EXPECT_EQ(home_dir(), nullptr);
-  std::string h511 = "/" + std::string(510, 'h');
+  std::string h511 = std::string("/").append(510, 'h');
   env.set("HOME", h511);
   ASSERT_NE(home_dir(), nullptr);
   EXPECT_EQ(std::string(home_dir()), h511);
   env.set("HOME", h511 + "x");  // 512 bytes: no home rather than a cut one
   EXPECT_EQ(home_dir(), nullptr);
   char buf[PATH_SIZE];
-  copilot_dir(buf);
-  EXPECT_STREQ(buf, ".copilot/");
+  EXPECT_EQ(copilot_dir(buf), 0);
+  EXPECT_STREQ(buf, "") << "no home: nothing is looked for, least of all in the working directory";
   // Read afresh at every call.
   env.set("HOME", "/h2");
   EXPECT_STREQ(home_dir(), "/h2");
@@ -160,16 +159,15 @@ TEST_F(Locations, StateFilesFromHome) {
   EXPECT_EQ(b.cache, "/home/ann/.copilot/.copilot-token-cache.json");
   EXPECT_EQ(b.accounts, "/home/ann/.copilot/accounts");
   EXPECT_EQ(b.work, "/home/ann/.copilot/accounts/work.json");
-  EXPECT_EQ(b.entry, "/home/ann/.copilot/accounts/x.json");
   EXPECT_EQ(b.profile, "/home/ann/.claude/drevalin-env/copilot.txt");
   EXPECT_EQ(b.marker, "/home/ann/.claude/.login-pending/copilot-default.json");
   EXPECT_EQ(b.work_marker, "/home/ann/.claude/.login-pending/copilot-work.json");
 }
 
 TEST_F(Locations, DirOf) {
-  const std::string long_dir = "/d/" + std::string(1100, 'x') + "/y";
-  const std::string long_name = "/d/" + std::string(1100, 'x');
-  const std::string dir1023 = "/" + std::string(1021, 'x') + "/";
+  const std::string long_dir = std::string("/d/").append(1100, 'x').append("/y");
+  const std::string long_name = std::string("/d/").append(1100, 'x');
+  const std::string dir1023 = std::string("/").append(1021, 'x').append("/");
   struct Row {
     std::string path, dir;
     int whole;
@@ -197,7 +195,7 @@ TEST_F(Locations, DirOf) {
 // and so does every path built under a directory that did not fit. A path
 // of exactly PATH_SIZE - 1 bytes is whole.
 TEST_F(Locations, PathsAreWholeOrAbsent) {
-  const std::string fits = "/" + std::string(1022, 'c');  // 1023 bytes
+  const std::string fits = std::string("/").append(1022, 'c');  // 1023 bytes
   char buf[PATH_SIZE];
   env.set("HOME", "/home/ann");
 
@@ -213,17 +211,17 @@ TEST_F(Locations, PathsAreWholeOrAbsent) {
 
   // A credential path whose directory does not fit: none of the Copilot
   // directory's files is read from some other directory.
-  env.set("COPILOT_CREDS_PATH", "/" + std::string(1100, 'd') + "/gh.json");
+  env.set("COPILOT_CREDS_PATH", std::string("/").append(1100, 'd').append("/gh.json"));
   b = built_now();
   EXPECT_EQ(copilot_dir(buf), 0);
   EXPECT_STREQ(buf, "");
-  for (const std::string &p : {b.creds, b.config, b.cache, b.accounts, b.work, b.entry}) EXPECT_EQ(p, "");
+  for (const std::string &p : {b.creds, b.config, b.cache, b.accounts, b.work}) EXPECT_EQ(p, "");
   EXPECT_EQ(b.profile, "/home/ann/.claude/drevalin-env/copilot.txt");
   env.unset("COPILOT_CREDS_PATH");
 
   // Leaf names count: "config.json" fits one byte further than the longer
   // ".credentials.json" and ".copilot-token-cache.json".
-  std::string creds_dir = "/" + std::string(1023 - 1 - 1 - strlen("config.json"), 'k') + "/";
+  std::string creds_dir = std::string("/").append(1023 - 1 - 1 - strlen("config.json"), 'k').append("/");
   env.set("COPILOT_CREDS_PATH", creds_dir + "c");
   b = built_now();
   EXPECT_EQ(b.config, creds_dir + "config.json");
@@ -235,10 +233,7 @@ TEST_F(Locations, PathsAreWholeOrAbsent) {
   env.set("COPILOT_ACCOUNTS_DIR", std::string(1013, 'a'));
   EXPECT_EQ(named_creds_path("work", buf), 1);
   EXPECT_EQ(strlen(buf), PATH_SIZE - 1);
-  char dir[PATH_SIZE];
-  accounts_dir(dir);
-  EXPECT_EQ(account_entry_path(dir, "work.json", buf), 1);
-  EXPECT_EQ(account_entry_path(dir, "works.json", buf), 0);
+  EXPECT_EQ(named_creds_path("works", buf), 0);
   EXPECT_STREQ(buf, "");
   env.set("COPILOT_ACCOUNTS_DIR", std::string(1014, 'a'));
   EXPECT_EQ(named_creds_path("work", buf), 0);
@@ -246,7 +241,6 @@ TEST_F(Locations, PathsAreWholeOrAbsent) {
   env.set("COPILOT_ACCOUNTS_DIR", std::string(1024, 'a'));
   EXPECT_EQ(accounts_dir(buf), 0);
   EXPECT_EQ(named_creds_path("w", buf), 0);
-  EXPECT_EQ(account_entry_path("", "w.json", buf), 0);
 
   // env dir + "/copilot.txt" (12 bytes); pending dir + "/copilot-" + name + ".json".
   env.set("COPILOT_ENV_DIR", std::string(1011, 'e'));
@@ -401,4 +395,51 @@ TEST(FileExists, Rows) {
   };
   for (const Row &r : rows) EXPECT_EQ(file_exists(r.path.c_str()), r.expect) << r.path;
   EXPECT_EQ(file_exists(nullptr), 0);
+}
+
+// ---- Account names ------------------------------------------------------------
+
+TEST(NameIsValid, Rows) {
+  const std::string n64 = std::string("a").append(62, '-').append("z");
+  const std::string n65 = std::string(n64).append("z");
+  struct Row {
+    std::string name;
+    int expect;
+  } rows[] = {
+      {"", 1},          {"work", 1},           {"a.b_c-d", 1},    {"Z9", 1},     {"end.", 1},
+      {"a..b", 1},      {n64, 1},              {n65, 0},          {".hidden", 0}, {"-rf", 0},
+      {".", 0},         {"-", 0},              {"_x", 1},         {"a b", 0},    {"a/b", 0},
+      {"a%20b", 0},     {"a\"b", 0},           {"a$b", 0},        {"a\\b", 0},   {"caf\xc3\xa9", 0},
+      {"a\tb", 0},      {"a+b", 0},            {"a:b", 0},
+      // Names Windows keeps for devices, in any case, alone or before a ".":
+      // refused on every platform, so an account works the same everywhere.
+      {"CON", 0},       {"con", 0},            {"Prn", 0},        {"aux", 0},    {"NUL", 0},
+      {"nul.work", 0},  {"Com1.x", 0},         {"COM0", 0},       {"com9", 0},   {"LPT1", 0},
+      {"lpt9.a.b", 0},  {"con.", 0},           {"AUX.json", 0},
+      // Ordinary names that only look like them.
+      {"CONS", 1},      {"icon", 1},           {"con_x", 1},      {"con-1", 1},  {"nul2", 1},
+      {"COM", 1},       {"COM10", 1},          {"LPT", 1},        {"lpt1x", 1},  {"com1_", 1},
+      {"aCOM1", 1},     {"x.con", 1},          {"a.nul.b", 1},    {"CONIN", 1},
+  };
+  for (const Row &r : rows) EXPECT_EQ(name_is_valid(r.name.c_str()), r.expect) << r.name;
+}
+
+TEST(AccountOfFile, OnlyValidNamesWithTheSuffix) {
+  struct Row {
+    std::string file, name;
+  } rows[] = {
+      {"work.json", "work"},       {"a.b.json", "a.b"},    {std::string(64, 'w') + ".json", std::string(64, 'w')},
+      {std::string(65, 'w') + ".json", ""},  {".json", ""},  {"json", ""},  {"-dash.json", ""},  {".hidden.json", ""},
+      {"with space.json", ""},     {"new\nline.json", ""}, {"nul.json", ""},  {"work.json.bak", ""},
+      {"work.jsonx", ""},
+      // The file system's own case rule: one file on Windows, another on POSIX.
+      {"Work2.JSON", PLAT_NAMES_IGNORE_CASE ? "Work2" : ""},
+      {"w.Json", PLAT_NAMES_IGNORE_CASE ? "w" : ""},
+  };
+  for (const Row &r : rows) {
+    char name[96];
+    memset(name, 'Z', sizeof name);
+    EXPECT_EQ(account_of_file(r.file.c_str(), name, sizeof name), !r.name.empty()) << r.file;
+    EXPECT_EQ(std::string(name), r.name) << r.file;
+  }
 }

@@ -72,22 +72,6 @@ TEST(GetQueryVal, Rows) {
   EXPECT_STREQ(out, "");
 }
 
-TEST(NameIsValid, Rows) {
-  const std::string n64 = "a" + std::string(62, '-') + "z";
-  const std::string n65 = n64 + "z";
-  struct Row {
-    std::string name;
-    int expect;
-  } rows[] = {
-      {"", 1},          {"work", 1},           {"a.b_c-d", 1},    {"Z9", 1},     {"end.", 1},
-      {"a..b", 1},      {n64, 1},              {n65, 0},          {".hidden", 0}, {"-rf", 0},
-      {".", 0},         {"-", 0},              {"_x", 1},         {"a b", 0},    {"a/b", 0},
-      {"a%20b", 0},     {"a\"b", 0},           {"a$b", 0},        {"a\\b", 0},   {"caf\xc3\xa9", 0},
-      {"a\tb", 0},      {"a+b", 0},            {"a:b", 0},
-  };
-  for (const Row &r : rows) EXPECT_EQ(name_is_valid(r.name.c_str()), r.expect) << r.name;
-}
-
 TEST(ForceFlag, Rows) {
   struct Row {
     const char *value;

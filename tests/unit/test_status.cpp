@@ -229,16 +229,19 @@ TEST(EmitStatus, OneAccountNegativeExpiryAndEscapes) {
 
 // ---- Named accounts ---------------------------------------------------------
 
-TEST_F(StatusHome, AccountsListedSortedWithSkips) {
-  const std::string long_name(120, 'z');
+TEST_F(StatusHome, OnlyAddressableAccountsListedSorted) {
   account("b.json", "{\"token\":\"t\"}");
   account("A.json", "{\"scope\":\"no token\"}");
   account("a.json", "{\"x\":\"gho_1\"}");
-  account("Work.JSON", "{\"github_token\":\"w\"}");
-  account(".json", "{\"token\":\"t\"}");  // 5 bytes: never an account
-  account("notes.txt", "{\"token\":\"t\"}");
-  account("x.json.bak", "{\"token\":\"t\"}");
-  account(long_name + ".json", "{\"token\":\"t\"}");
+  account("Work.json", "{\"github_token\":\"w\"}");
+  account(std::string(64, 'z') + ".json", "{\"token\":\"t\"}");
+  // Files no request can name: never listed, never counted.
+  for (const std::string &file :
+       {std::string(".json"), std::string("Work2.JSON"), std::string("-dash.json"), std::string(".hidden.json"),
+        std::string("with space.json"), std::string("new\nline.json"), std::string("caf\xc3\xa9.json"),
+        std::string("nul.json"), std::string("Com1.x.json"), std::string(65, 'y') + ".json",
+        std::string("notes.txt"), std::string("x.json.bak")})
+    account(file, "{\"token\":\"t\"}");
   home.mkdir(".copilot/accounts/d.json");
   std::string dir = home / ".copilot/accounts";
   ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/gone.json").c_str()), 0);
@@ -247,13 +250,15 @@ TEST_F(StatusHome, AccountsListedSortedWithSkips) {
   struct Expect {
     std::string name;
     int logged_in;
-  } expect[] = {{"A", 0}, {"a", 1}, {"b", 1}, {"gone", 0}, {"pipe", 0}, {"Work", 1}, {std::string(95, 'z'), 1}};
+  } expect[] = {{"A", 0}, {"a", 1}, {"b", 1}, {"gone", 0}, {"pipe", 0}, {"Work", 1}, {std::string(64, 'z'), 1}};
   Status st = zeroed();
   st.account_count = 9;
+  st.accounts_omitted = 4;
   alarm(20);
   scan_accounts(&st, 1000);
   alarm(0);
   ASSERT_EQ(st.account_count, (int)(sizeof expect / sizeof expect[0]));
+  EXPECT_EQ(st.accounts_omitted, 0);
   for (int i = 0; i < st.account_count; i++) {
     EXPECT_EQ(std::string(st.accounts[i].name), expect[i].name) << i;
     EXPECT_EQ(st.accounts[i].logged_in, expect[i].logged_in) << expect[i].name;
@@ -290,17 +295,25 @@ TEST_F(StatusHome, AccountsTakeTheNodeExpiry) {
   }
 }
 
-TEST_F(StatusHome, AccountsStopAt64) {
-  for (int i = 0; i < 70; i++) {
+TEST_F(StatusHome, AccountsBeyond64AreCountedAsOmitted) {
+  // Written in an order unlike the listing's, so that the first 64 by name
+  // are listed whatever order the directory gives.
+  for (int i = 69; i >= 0; i--) {
     char name[32];
-    snprintf(name, sizeof name, "acct%02d.json", i);
+    snprintf(name, sizeof name, (i % 2) ? "Acct%02d.json" : "acct%02d.json", (i * 37) % 70);
     account(name, "{\"token\":\"t\"}");
   }
   Status st = zeroed();
   scan_accounts(&st, 0);
   ASSERT_EQ(st.account_count, MAX_ACCOUNTS);
-  EXPECT_STREQ(st.accounts[0].name, "acct00");
-  EXPECT_STREQ(st.accounts[63].name, "acct63");
+  EXPECT_EQ(st.accounts_omitted, 6);
+  for (int i = 0; i < MAX_ACCOUNTS; i++) {
+    char want[8];
+    snprintf(want, sizeof want, "%02d", i);
+    EXPECT_STREQ(st.accounts[i].name + 4, want) << i;
+    EXPECT_EQ(st.accounts[i].logged_in, 1) << st.accounts[i].name;
+  }
+  EXPECT_NE(fragment(st).find("],\"accounts_omitted\":6"), std::string::npos) << fragment(st);
 }
 
 TEST_F(StatusHome, AccountsFromTheOverride) {
@@ -517,6 +530,9 @@ TEST_F(StatusHome, LoginCliStatus) {
 TEST_F(StatusHome, NamedAccountCredentials) {
   account("work.json", "{\"token\":\"t\",\"scope\":\"ws\",\"login\":\"wanda\"}");
   creds("{\"token\":\"t\",\"scope\":\"ds\",\"login\":\"dora\"}");
+  // The config file's last user is the default account's, never a named one's.
+  config("{\"lastLoggedInUser\":{\"login\":\"alice\"}}");
+  EXPECT_STREQ(collect().user, "alice");
   Status st = collect("work");
   EXPECT_EQ(st.logged_in, 1);
   EXPECT_STREQ(st.account, "work");

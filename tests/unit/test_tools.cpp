@@ -54,18 +54,27 @@ Ran run(const char *bin, const char *arg) {
 }
 
 // What the capture holds when the output is read with fgets in pieces of
-// 2047 bytes, each counted up to its first NUL, until the cap: the reference
+// 2047 bytes, each counted without its NUL bytes (dropped), until the cap: the reference
 // the reader must agree with, byte for byte.
 std::string fgets_capture(const std::string &cmdline) {
   FILE *p = popen(cmdline.c_str(), "r");
   std::string out;
   char piece[2048];
   size_t total = 0;
-  while (fgets(piece, sizeof piece, p)) {
-    size_t n = strlen(piece);
-    total += n;
+  // fgets' pieces, read with getc so that a NUL inside one is seen: its
+  // bytes other than NUL are kept and counted.
+  for (;;) {
+    size_t got = 0, kept = 0;
+    int c = 0;
+    while (got < sizeof piece - 1 && (c = getc(p)) != EOF) {
+      got++;
+      if (c) piece[kept++] = (char)c;
+      if (c == '\n') break;
+    }
+    if (got == 0) break;
+    total += kept;
     if (total > CAPTURE_MAX) break;
-    out.append(piece, n);
+    out.append(piece, kept);
   }
   pclose(p);
   while (!out.empty() && strchr(" \t\n\v\f\r", out.back())) out.pop_back();
@@ -307,7 +316,8 @@ TEST(RunCapture, CapturesTrimsAndJudgesTheExitCode) {
       {"echo x; exit 3\n", RUN_RAN, "x"},
       {"echo '{\"ok\":true}'; exit 127\n", RUN_NOT_FOUND, "{\"ok\":true}"},  // capture kept
       {"echo gone; kill -9 $$\n", RUN_RAN, "gone"},
-      {"printf 'ab\\000cd\\nef'\n", RUN_RAN, "abef"},  // a NUL ends its piece
+      {"printf 'ab\\000cd\\nef'\n", RUN_RAN, "abcd\nef"},  // a NUL is dropped, never ends a line
+      {"printf '\\000\\000banner\\000x\\n{\\000}'\n", RUN_RAN, "bannerx\n{}"},
       {"printf '  lead\\n'\n", RUN_RAN, "  lead"},
   };
   int i = 0;

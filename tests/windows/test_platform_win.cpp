@@ -186,12 +186,14 @@ TEST_F(WinTest, StateFileLocationsUseBackslashes) {
   ASSERT_TRUE(named_creds_path("work", out));
   EXPECT_STREQ(out, "E:\\accts\\\\work.json");
 
+  // No home: nothing derived from one, never a path relative to the
+  // working folder.
   set_env("COPILOT_CREDS_PATH", nullptr);
   set_env("USERPROFILE", nullptr);
-  creds_path(out);
-  EXPECT_STREQ(out, ".copilot\\.credentials.json");
-  pending_dir(out);
-  EXPECT_STREQ(out, ".claude\\.login-pending");
+  EXPECT_FALSE(creds_path(out));
+  EXPECT_STREQ(out, "");
+  EXPECT_FALSE(pending_dir(out));
+  EXPECT_STREQ(out, "");
 }
 
 TEST(WinPaths, DirOfTakesTheLastBackslashElseTheLastSlash) {
