@@ -290,14 +290,16 @@ static void emit_metrics(Buf *b, const Status *st) {
   // (the status answer shows it no expiry either).
   if (st->logged_in && st->expires_at > 0)
     metric(b, "vellumgate_token_expiry_timestamp_seconds",
-           "When the node's derived Copilot token expires, in Unix seconds; absent when there is none.", st->expires_at);
+           "When the node's derived Copilot token expires, in Unix seconds; absent when there is none.",
+           st->expires_at);
   metric(b, "vellumgate_token_expired", "1 when the node is signed in and its derived Copilot token has expired.",
          st->expired);
   metric_head(b, "vellumgate_login_pending", "1 while a device login of the account is under way.");
   metric_sample(b, "vellumgate_login_pending", "account", "", st->pending);
   metric(b, "vellumgate_login_cli_present", "1 when the login CLI could be run, else 0.", st->cli_present);
   metric(b, "vellumgate_login_cli_timeout",
-         "1 when the login CLI did not answer within the tool time limit; the other values are then what the files say.",
+         "1 when the login CLI did not answer within the tool time limit; the other values are then what the files "
+         "say.",
          st->cli_timeout);
   metric(b, "vellumgate_named_accounts", "The named accounts on the node (at most 64 are listed).", st->account_count);
 }

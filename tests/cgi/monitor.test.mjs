@@ -19,7 +19,8 @@ import {
 } from './helpers.mjs';
 
 const METRICS_HEADERS =
-  'Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n';
+  'Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n' +
+  'Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n';
 const TOKEN = '{"github_token":"gho_x","login":"octo"}';
 const cache = (expiresAt) => `{"token":"tid=x","expires_at":${expiresAt}}`;
 
@@ -187,7 +188,12 @@ describe('health', () => {
       signedIn,
       (left) => ({ reason: 'token_expiring', account: 'default', loggedIn: true, expires: left, minValid: 7200 }),
     ],
-    ['a named account signed in', '&name=work', signedIn, (left) => ({ account: 'work', loggedIn: true, expires: left })],
+    [
+      'a named account signed in',
+      '&name=work',
+      signedIn,
+      (left) => ({ account: 'work', loggedIn: true, expires: left }),
+    ],
     ['a named account signed out', '&name=spare', signedIn, () => ({ reason: 'not_logged_in', account: 'spare' })],
     [
       'signed out, with a token cache',
@@ -195,7 +201,12 @@ describe('health', () => {
       (sb, at) => sb.write('.copilot/.copilot-token-cache.json', cache(at)),
       () => ({ reason: 'not_logged_in' }),
     ],
-    ['signed in, no token cache', '', (sb) => signedIn(sb), () => ({ reason: 'no_token', account: 'default', loggedIn: true })],
+    [
+      'signed in, no token cache',
+      '',
+      (sb) => signedIn(sb),
+      () => ({ reason: 'no_token', account: 'default', loggedIn: true }),
+    ],
     [
       'signed in, a token cache without an expiry',
       '',
@@ -241,13 +252,16 @@ describe('health', () => {
 
   test('a min_valid that is not 1 to 18 digits is refused before anything runs', (t) => {
     const sb = new Sandbox(t);
-    const bad = errorAnswer(400, 'Bad Request', 'bad_min_valid', 'min_valid is a whole number of seconds: 1 to 18 digits');
+    const detail = 'min_valid is a whole number of seconds: 1 to 18 digits';
+    const bad = errorAnswer(400, 'Bad Request', 'bad_min_valid', detail);
     for (const v of ['=', '', '=-1', '=+5', '=1e3', '=1.5', '=%35', '=60%20', '=' + '1'.repeat(19), '=x&min_valid=5'])
       expectOutput(sb.run(`action=health&min_valid${v}`), bad, 1);
     assert.deepEqual(sb.calls(), []);
     // Only health reads it: another action's answer is unchanged.
     assert.equal(sb.run('action=status&min_valid=x').code, 0);
-    expectOutput(sb.run('action=health&name=.x&min_valid=x'), errorAnswer(400, 'Bad Request', 'bad_name', 'account names use letters, digits, - _ . (max 64)'), 1);
+    // The name is checked first, as for every request.
+    const badName = errorAnswer(400, 'Bad Request', 'bad_name', 'account names use letters, digits, - _ . (max 64)');
+    expectOutput(sb.run('action=health&name=.x&min_valid=x'), badName, 1);
   });
 
   test('behind the gate', (t) => {

@@ -74,7 +74,10 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
   let prom;
   let dir;
   const at = nowSec() + 7200;
-  const promLog = () => (dir && fs.existsSync(path.join(dir, 'prometheus.log')) ? fs.readFileSync(path.join(dir, 'prometheus.log'), 'utf8') : '');
+  const promLog = () => {
+    const log = dir && path.join(dir, 'prometheus.log');
+    return log && fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+  };
 
   async function node(key, setup, env = {}) {
     const sb = new Sandbox();
@@ -92,7 +95,9 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
   // The query's samples of `key`'s node, as { account label or "": value }.
   const valuesOf = async (query, key) =>
     Object.fromEntries(
-      (await api(query)).filter((r) => r.metric.instance === nodes[key].instance).map((r) => [r.metric.account ?? '', r.value[1]]),
+      (await api(query))
+        .filter((r) => r.metric.instance === nodes[key].instance)
+        .map((r) => [r.metric.account ?? '', r.value[1]]),
     );
 
   before(async () => {
@@ -123,14 +128,24 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
     const targets = Object.values(nodes).map((n) => n.instance);
     // Short, to keep the test short; the timeout is the interval, the
     // longest Prometheus allows.
-    fs.writeFileSync(config, fillScrapeConfig(fs.readFileSync(CONFIG, 'utf8'), { targets, credentialsFile: password, interval: '4s', timeout: '4s' }));
+    const filled = fillScrapeConfig(fs.readFileSync(CONFIG, 'utf8'), {
+      targets,
+      credentialsFile: password,
+      interval: '4s',
+      timeout: '4s',
+    });
+    fs.writeFileSync(config, filled);
     promtool('check', 'config', config);
 
     const port = await freePort();
     const log = fs.openSync(path.join(dir, 'prometheus.log'), 'a');
     const child = spawn(
       'prometheus',
-      [`--config.file=${config}`, `--storage.tsdb.path=${path.join(dir, 'data')}`, `--web.listen-address=127.0.0.1:${port}`],
+      [
+        `--config.file=${config}`,
+        `--storage.tsdb.path=${path.join(dir, 'data')}`,
+        `--web.listen-address=127.0.0.1:${port}`,
+      ],
       { stdio: ['ignore', log, log], detached: true },
     );
     fs.closeSync(log);
@@ -169,7 +184,8 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
   test('every node is scraped with the Bearer password', async () => {
     // up is 0 for a scrape the gate refuses (401) or that times out.
     await until(
-      async () => (await api('up{job="vellumgate"}')).length === 3 && (await api('up{job="vellumgate"} == 1')).length === 3,
+      async () =>
+        (await api('up{job="vellumgate"}')).length === 3 && (await api('up{job="vellumgate"} == 1')).length === 3,
       60000,
       async () => {
         const targets = await fetch(`${prom.url}/api/v1/targets`).then((r) => r.json(), () => null);
@@ -197,12 +213,15 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
   test('the rules see the signed-out accounts and the stalled CLI', async () => {
     // Pending: the rules' five minutes do not pass during the test.
     const pending = async (alert) =>
-      (await api(`ALERTS{alertname="${alert}",alertstate="pending"}`)).map((r) => [r.metric.instance, r.metric.account ?? '']).sort();
+      (await api(`ALERTS{alertname="${alert}",alertstate="pending"}`))
+        .map((r) => [r.metric.instance, r.metric.account ?? ''])
+        .sort();
     const want = [
       [nodes.in.instance, 'spare'],
       [nodes.out.instance, ''],
     ].sort();
-    await until(async () => JSON.stringify(await pending('VellumgateSessionLost')) === JSON.stringify(want), 30000, 'the session alerts');
+    const sessionLost = async () => JSON.stringify(await pending('VellumgateSessionLost')) === JSON.stringify(want);
+    await until(sessionLost, 30000, 'the session alerts');
     await until(async () => (await pending('VellumgateLoginCliTimeout')).length === 1, 30000, 'the CLI timeout alert');
     assert.deepEqual(await pending('VellumgateLoginCliTimeout'), [[nodes.stalled.instance, '']]);
     assert.deepEqual(await pending('VellumgateNodeDown'), []);
@@ -216,7 +235,8 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
         const { stdout } = await run(CHECK_HTTP, args);
         return { code: 0, stdout };
       } catch (e) {
-        if (e.code === 'ENOENT') throw new Error(`no ${CHECK_HTTP} (install the Debian package monitoring-plugins-basic)`);
+        if (e.code === 'ENOENT')
+          throw new Error(`no ${CHECK_HTTP} (install the Debian package monitoring-plugins-basic)`);
         return { code: e.code, stdout: e.stdout };
       }
     };
