@@ -142,23 +142,30 @@ for (const server of SERVERS)
     // Apache and nginx, raw by lighttpd): blanks, quotes, a line break, the
     // look of another status; the method; the absolute form.
     test("fail2ban's filter matches exactly the 401 lines, whatever the client sends", async () => {
+      const before401 = linesWithStatus(await accessLines(), 401).length;
       const wrong = ['-H', 'X-Bot-Password: wrong'];
       const cases = [
-        [`${base}`, wrong],
-        [`${base}/x%20y`, wrong],
-        [`${base}/%22%20200%2012`, wrong],
-        [`${base}/a%0a127.0.0.9%20-%20-`, wrong],
-        [`${base}/%5D%20%5B`, wrong],
-        [`${base}?action=status`, ['-X', 'POST', '-d', 'a=b', ...wrong]],
-        [`${base}?action=status`, ['-I', ...wrong]],
-        [front.url, ['--request-target', `${base}?pwd=wrong`]],
+        [`${base}`, wrong, [401]],
+        [`${base}/x%20y`, wrong, [401]],
+        [`${base}/%22%20200%2012`, wrong, [401]],
+        // lighttpd refuses to parse a line break in the path: 400.
+        [`${base}/a%0a127.0.0.9%20-%20-`, wrong, [401, 400]],
+        [`${base}/%5D%20%5B`, wrong, [401]],
+        [`${base}?action=status`, ['-X', 'POST', '-d', 'a=b', ...wrong], [401]],
+        [`${base}?action=status`, ['-I', ...wrong], [401]],
+        [front.url, ['--request-target', `${base}?pwd=wrong`], [401]],
         // Passed: the look of a 401 in the path must not count.
-        [`${base}/%22%20401%2045`, headerArgs],
+        [`${base}/%22%20401%2045`, headerArgs, [200]],
       ];
-      for (const [url, args] of cases) await curl(url, args);
+      let refusals = 0;
+      for (const [url, args, expected] of cases) {
+        const { status } = await curl(url, args);
+        assert.ok(expected.includes(status), `${url} ${args.join(' ')}: ${status}`);
+        if (status === 401) refusals++;
+      }
       const lines = await accessLines();
       const refused = linesWithStatus(lines, 401);
-      assert.ok(refused.length >= cases.length - 1 + 3, lines.join('\n'));
+      assert.equal(refused.length - before401, refusals, lines.join('\n'));
       assert.deepEqual(await fail2banMatches(accessLog), refused);
     });
 
