@@ -294,11 +294,16 @@ function check(name, [cmd, args], what) {
 // Debian's threaded MPM has it) or 'cgi' (under the prefork MPM).
 export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid', logDir, rateLimit = true }) {
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
+  if (logDir) {
+    fs.mkdirSync(logDir, { recursive: true });
+    logDir = fs.realpathSync(logDir);
+    checkValue('logDir', logDir);
+    // nginx takes a path in its configuration as one unquoted word.
+    if (/\s/.test(logDir)) throw new Error(`webfront: the log folder's path holds a blank: ${logDir}`);
+  }
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), `vg-${server}-`)));
   fs.mkdirSync(path.join(dir, 'www'));
-  if (logDir) fs.mkdirSync(logDir, { recursive: true });
-  logDir = logDir ? fs.realpathSync(logDir) : dir;
-  checkValue('logDir', logDir);
+  logDir = logDir ?? dir;
   port = port || (await freePort());
   const log = path.join(logDir, 'server.out');
   const snippet = path.join(dir, path.basename(DEPLOY_FILES[server]));
