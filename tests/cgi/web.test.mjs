@@ -119,7 +119,9 @@ for (const { server, cgi, label } of FRONTS)
         VELLUMGATE_TOOL_TIMEOUT: String(LIMIT_S),
         FAKE_MARKER: marker,
       });
-      front = await startFront({ server, cgi, program: bins.vg, env });
+      // These tests send more requests at once than a person does; nginx's
+      // per-address limit, which would refuse some, has tests of its own.
+      front = await startFront({ server, cgi, program: bins.vg, env, rateLimit: false });
       base = `${front.url}/vellumgate`;
       status = bodyOf(
         statusAnswer({

@@ -8,23 +8,34 @@
 //   const front = await startFront({
 //     server: 'apache',                     // one of SERVERS
 //     program: '/path/to/build/vellumgate', // the CGI program
-//     env: { BOT_PASSWORD: 'pw', HOME: '/tmp/h', ... },
+//     env: { BOT_PASSWORD_FILE: '/tmp/pw', HOME: '/tmp/h', ... },
 //     port: 0,                              // 0 (default): a free port
+//     logDir: undefined,                    // where the logs go (kept at stop);
+//                                           // default the scratch folder
+//     rateLimit: true,                      // false: without the deploy file's
+//                                           // per-address request limit
 //   });
 //   front.url     // e.g. 'http://127.0.0.1:49152'
+//   front.logDir  // vellumgate-access.log (the program's requests),
+//                 // access.log (every other request), error.log, ...
 //   front.log()   // the server's error log and output, for failure messages
 //   await front.stop();
 //
-// What is taken from deploy/ and what is made here. The deploy file of the
-// server is used whole, with three kinds of change: the program's installed
-// path (/usr/bin/vellumgate) becomes `program`; each variable of `env`
-// replaces the value on the line that sets it, or is added after the
-// BOT_PASSWORD line when the file does not set it (a value of undefined
-// removes the line); for nginx, fcgiwrap's socket moves into the scratch
-// folder. Around it this module writes only what a system install has in
-// its main configuration: the port, the scratch folder for logs and pid
-// files, and the modules the deploy file names as prerequisites. fcgiwrap
-// starts with the options of deploy/nginx/fcgiwrap.default.
+// What is taken from deploy/ and what is made here. The deploy files of the
+// server are used whole, with these changes: the program's installed path
+// (/usr/bin/vellumgate) becomes `program`; each variable of `env` replaces
+// the value on the line that sets it, or is added after the
+// BOT_PASSWORD_FILE line when the file does not set it (a value of
+// undefined removes the line); the log folder (/var/log/SERVER, Apache's
+// APACHE_LOG_DIR) becomes `logDir`; for nginx, fcgiwrap's socket moves into
+// the scratch folder; with `rateLimit` false, nginx's limit_req line goes,
+// for tests that send more requests from one address at once than a person
+// does. Around them this module writes only what a system install has in its
+// main configuration: the port, the scratch folder for pid files, the logs
+// as Debian has them (an error log and an access log for every request, to
+// which the README has Apache's CustomLog add env=!vellumgate), and the
+// modules the deploy file names as prerequisites. fcgiwrap starts with the
+// options of deploy/nginx/fcgiwrap.default.
 //
 // Run as root, Apache and nginx would hand their work to another user, who
 // could not read the scratch folders; they are then started in a user
@@ -46,6 +57,10 @@ export const DEPLOY_FILES = {
   apache: path.join(DEPLOY, 'apache', 'vellumgate.conf'),
   nginx: path.join(DEPLOY, 'nginx', 'vellumgate.conf'),
 };
+// nginx's part at the http { } level: the log format and the request zone.
+const NGINX_HTTP_FILE = path.join(DEPLOY, 'nginx', 'vellumgate-http.conf');
+// Where the deploy files put their logs on Debian.
+const LOG_DIRS = { lighttpd: '/var/log/lighttpd', nginx: '/var/log/nginx' };
 const FCGIWRAP_DEFAULT = path.join(DEPLOY, 'nginx', 'fcgiwrap.default');
 const INSTALLED_PROGRAM = '/usr/bin/vellumgate';
 const APACHE_MODULES = '/usr/lib/apache2/modules';
@@ -88,11 +103,13 @@ function checkValue(k, v) {
   if (/["\\$\n\r]/.test(v)) throw new Error(`webfront: ${k} holds a byte a server config cannot carry as is: ${v}`);
 }
 
-export function fillDeployFile(server, text, { program, env = {} }) {
+export function fillDeployFile(server, text, { program, env = {}, logDir, rateLimit = true }) {
   const syntax = SYNTAX[server];
   let out = text.split(INSTALLED_PROGRAM).join(program);
-  const anchor = syntax.line('BOT_PASSWORD');
-  if (!anchor.test(out)) throw new Error(`webfront: ${DEPLOY_FILES[server]} sets no BOT_PASSWORD`);
+  if (logDir && LOG_DIRS[server]) out = out.split(`${LOG_DIRS[server]}/`).join(`${logDir}/`);
+  if (!rateLimit) out = out.replace(/^[ \t]*limit_req[ \t].*\n/m, '');
+  const anchor = syntax.line('BOT_PASSWORD_FILE');
+  if (!anchor.test(out)) throw new Error(`webfront: ${DEPLOY_FILES[server]} sets no BOT_PASSWORD_FILE`);
   for (const [k, v] of Object.entries(env)) {
     if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(k)) throw new Error(`webfront: bad variable name ${k}`);
     const re = syntax.line(k);
@@ -109,24 +126,27 @@ export function fillDeployFile(server, text, { program, env = {} }) {
 
 // ---- The servers -------------------------------------------------------------
 
-function lighttpdConf({ dir, port, snippet }) {
-  return `server.modules = ( "mod_alias" )
+// Debian's lighttpd.conf with conf-available/10-accesslog.conf enabled.
+function lighttpdConf({ dir, logDir, port, snippet }) {
+  return `server.modules = ( "mod_alias", "mod_accesslog" )
 server.bind = "127.0.0.1"
 server.port = ${port}
 server.document-root = "${dir}/www"
-server.errorlog = "${dir}/error.log"
-server.breakagelog = "${dir}/cgi-stderr.log"
+server.errorlog = "${logDir}/error.log"
+server.breakagelog = "${logDir}/cgi-stderr.log"
 server.pid-file = "${dir}/lighttpd.pid"
+accesslog.filename = "${logDir}/access.log"
 include "${snippet}"
 `;
 }
 
-function apacheConf({ dir, port, snippet, cgi }) {
+function apacheConf({ dir, logDir, port, snippet, cgi }) {
   const mods = [
     cgi === 'cgi' ? 'mpm_prefork' : 'mpm_event',
     'authz_core',
     'alias',
     'env',
+    'setenvif',
     cgi === 'cgi' ? 'cgi' : 'cgid',
   ];
   return `ServerRoot "${dir}"
@@ -134,9 +154,12 @@ DefaultRuntimeDir "${dir}"
 PidFile "${dir}/httpd.pid"
 Listen 127.0.0.1:${port}
 ServerName 127.0.0.1
-ErrorLog "${dir}/error.log"
+Define APACHE_LOG_DIR "${logDir}"
+ErrorLog "${logDir}/error.log"
 LogLevel warn
 ${mods.map((m) => `LoadModule ${m}_module ${APACHE_MODULES}/mod_${m}.so`).join('\n')}
+LogFormat "%h %l %u %t \\"%r\\" %>s %O \\"%{Referer}i\\" \\"%{User-Agent}i\\"" combined
+CustomLog "${logDir}/access.log" combined env=!vellumgate
 ${cgi === 'cgi' ? '' : `ScriptSock "${dir}/cgid.sock"`}
 DocumentRoot "${dir}/www"
 <Directory />
@@ -150,14 +173,16 @@ Include "${snippet}"
 `;
 }
 
-function nginxConf({ dir, port, snippet }) {
+// The error log at Debian's level, "error".
+function nginxConf({ dir, logDir, port, snippet, httpSnippet }) {
   return `daemon off;
 worker_processes 1;
 pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
+error_log ${logDir}/error.log;
 events { worker_connections 512; }
 http {
-  access_log off;
+  access_log ${logDir}/access.log;
+  include ${httpSnippet};
   client_body_temp_path ${dir}/tmp-body;
   fastcgi_temp_path ${dir}/tmp-fastcgi;
   proxy_temp_path ${dir}/tmp-proxy;
@@ -267,14 +292,22 @@ function check(name, [cmd, args], what) {
 
 // Starts one server. `cgi` chooses Apache's module: 'cgid' (default, as
 // Debian's threaded MPM has it) or 'cgi' (under the prefork MPM).
-export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid' }) {
+export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid', logDir, rateLimit = true }) {
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
+  if (logDir) {
+    fs.mkdirSync(logDir, { recursive: true });
+    logDir = fs.realpathSync(logDir);
+    checkValue('logDir', logDir);
+    // nginx takes a path in its configuration as one unquoted word.
+    if (/\s/.test(logDir)) throw new Error(`webfront: the log folder's path holds a blank: ${logDir}`);
+  }
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), `vg-${server}-`)));
   fs.mkdirSync(path.join(dir, 'www'));
+  logDir = logDir ?? dir;
   port = port || (await freePort());
-  const log = path.join(dir, 'server.out');
+  const log = path.join(logDir, 'server.out');
   const snippet = path.join(dir, path.basename(DEPLOY_FILES[server]));
-  let text = fillDeployFile(server, fs.readFileSync(DEPLOY_FILES[server], 'utf8'), { program, env });
+  let text = fillDeployFile(server, fs.readFileSync(DEPLOY_FILES[server], 'utf8'), { program, env, logDir, rateLimit });
   const children = [];
   const sock = path.join(dir, 'fcgiwrap.sock');
   if (server === 'nginx') text = text.split('unix:/run/fcgiwrap.socket').join(`unix:${sock}`);
@@ -283,19 +316,21 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
   const conf = path.join(dir, `${server}.conf`);
   try {
     if (server === 'lighttpd') {
-      fs.writeFileSync(conf, lighttpdConf({ dir, port, snippet }));
+      fs.writeFileSync(conf, lighttpdConf({ dir, logDir, port, snippet }));
       check('lighttpd', [which('lighttpd'), ['-tt', '-f', conf]], 'install the Debian package lighttpd');
       children.push(startProcess('lighttpd', [which('lighttpd'), ['-D', '-f', conf]], log));
     } else if (server === 'apache') {
-      fs.writeFileSync(conf, apacheConf({ dir, port, snippet, cgi }));
+      fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi }));
       check('apache2', asOrdinaryUser('apache2', ['-t', '-f', conf]), 'install the Debian package apache2');
       children.push(startProcess('apache2', asOrdinaryUser('apache2', ['-f', conf, '-DFOREGROUND']), log));
     } else {
       fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(dir, 'fastcgi_params'));
-      fs.writeFileSync(conf, nginxConf({ dir, port, snippet }));
+      const httpSnippet = path.join(dir, path.basename(NGINX_HTTP_FILE));
+      fs.copyFileSync(NGINX_HTTP_FILE, httpSnippet);
+      fs.writeFileSync(conf, nginxConf({ dir, logDir, port, snippet, httpSnippet }));
       check(
         'nginx',
-        asOrdinaryUser('nginx', ['-t', '-q', '-e', path.join(dir, 'error.log'), '-p', dir, '-c', conf]),
+        asOrdinaryUser('nginx', ['-t', '-q', '-e', path.join(logDir, 'error.log'), '-p', dir, '-c', conf]),
         'install the Debian package nginx',
       );
       // fcgiwrap as its service starts it: an environment of its own
@@ -303,7 +338,7 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
       const wrap = ['fcgiwrap', [...fcgiwrapOptions(), '-s', `unix:${sock}`]];
       children.push(startProcess('fcgiwrap', asOrdinaryUser(...wrap), log, { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' }));
       children.push(
-        startProcess('nginx', asOrdinaryUser('nginx', ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', conf]), log),
+        startProcess('nginx', asOrdinaryUser('nginx', ['-e', path.join(logDir, 'error.log'), '-p', dir, '-c', conf]), log),
       );
     }
   } catch (e) {
@@ -317,10 +352,11 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
     port,
     url: `http://127.0.0.1:${port}`,
     dir,
+    logDir,
     children,
     log: () =>
       ['error.log', 'cgi-stderr.log', 'server.out']
-        .map((f) => path.join(dir, f))
+        .map((f) => path.join(logDir, f))
         .filter((f) => fs.existsSync(f))
         .map((f) => `--- ${path.basename(f)}\n${fs.readFileSync(f, 'utf8')}`)
         .join('\n'),
@@ -345,16 +381,22 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
 
 // ---- scripts/serve ---------------------------------------------------------------
 
-// node webfront.mjs --server NAME --port N --program PATH --pass NAME,NAME...
+// node webfront.mjs --server NAME --port N --program PATH --pass NAME,NAME... [--log-dir DIR]
 // Serves until SIGINT or SIGTERM; each variable NAME named by --pass is
 // handed to the program with the value of VG_ENV_NAME in this process's
-// environment.
+// environment, or, when that is not set, taken out of the deploy file.
 async function serveMain(argv) {
   const opt = {};
   for (let i = 0; i < argv.length; i += 2) opt[argv[i].replace(/^--/, '')] = argv[i + 1];
   const env = {};
-  for (const k of (opt.pass ?? '').split(',').filter(Boolean)) env[k] = process.env[`VG_ENV_${k}`] ?? '';
-  const front = await startFront({ server: opt.server, program: opt.program, env, port: Number(opt.port) });
+  for (const k of (opt.pass ?? '').split(',').filter(Boolean)) env[k] = process.env[`VG_ENV_${k}`];
+  const front = await startFront({
+    server: opt.server,
+    program: opt.program,
+    env,
+    port: Number(opt.port),
+    logDir: opt['log-dir'] || undefined,
+  });
   let stopping = false;
   const stop = async () => {
     if (stopping) return;

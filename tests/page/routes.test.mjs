@@ -1,6 +1,6 @@
 // The URLs the page calls: the direct route and the hub route, the node, id
-// and password it forwards, where the password comes from, and a node that
-// refuses the password.
+// and password it forwards (direct, in the header only), where the password
+// comes from, and a node that refuses the password.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -42,12 +42,29 @@ test('the hub route carries plugin, action, node, id and pwd in that order, and 
     assert.equal(await h.text('#userCode'), 'HUBX-0001');
   }));
 
-test('parameters are percent-encoded, and the direct route keeps the same tail', () =>
+// A server's access log keeps the query string; the header it leaves out.
+test('the direct route carries node and id percent-encoded, and the password in the header only', () =>
   withPage(open, {}, async (h) => {
     await h.load('?node=a%20b%26c&id=x%2Fy&pwd=p%25w', '/vellumgate');
-    assert.equal(h.calls('status')[0].path, '/vellumgate?action=status&node=a%20b%26c&id=x%2Fy&pwd=p%25w');
+    assert.equal(h.calls('status')[0].path, '/vellumgate?action=status&node=a%20b%26c&id=x%2Fy');
     assert.equal(h.calls('status')[0].headers['x-bot-password'], 'p%w');
   }));
+
+// Header values are bytes; the program compares the password's UTF-8 bytes.
+test('a password beyond ASCII passes the gate in the header', async () => {
+  const secret = 'p\u00e4ss-\u20ac';
+  const node = await startServer({ env: { BOT_PASSWORD: secret } });
+  try {
+    await withPage(node, {}, async (h) => {
+      await h.load(`?pwd=${encodeURIComponent(secret)}`);
+      assert.equal(await h.text('#pillText'), 'Not Connected');
+      // The status call had only the header to pass by.
+      assert.equal(h.calls('status')[0].path, '/vellumgate?action=status');
+    });
+  } finally {
+    await node.stop();
+  }
+});
 
 test('the hub plugin name is percent-encoded', () =>
   withPage(open, {}, async (h) => {
@@ -68,8 +85,7 @@ test('where the password comes from: query, then the node\'s item, then the acti
       withPage(open, { init: storage(c.items) }, async (h) => {
         await h.load(c.query);
         const [status] = h.calls('status');
-        const url = new URL(status.url);
-        assert.equal(url.searchParams.get('pwd'), c.want);
+        assert.equal(new URL(status.url).searchParams.get('pwd'), null);
         assert.equal(status.headers['x-bot-password'] ?? null, c.want);
         // The page reads the password items but never writes them.
         const after = await h.page.evaluate(() => Object.fromEntries(Object.entries(localStorage).filter(([k]) => k !== 'bot_theme')));
