@@ -139,34 +139,76 @@ static const char *bearer_token(const char *value) {
   return value;
 }
 
-// The pwd parameter, compared as it stands (at most 255 bytes, as it always
-// was) and decoded: a client writes a password that holds "@ # & + % / ="
-// or a blank percent-encoded, a blank as "+" in a form's encoding and as
-// "%20" elsewhere, where a "+" may also stand for itself. Every form is
-// compared whatever the others gave, so the time taken says nothing about
-// which one matched.
+// The pwd parameter, compared whole as it stands and decoded: a client
+// writes a password that holds "@ # & + % / =" or a blank percent-encoded,
+// a blank as "+" in a form's encoding and as "%20" elsewhere, where a "+"
+// may also stand for itself. Nothing is cut, so only the password itself
+// passes, whatever its length. Every form is compared whatever the others
+// gave, so the time taken says nothing about which one matched.
 static int pwd_passes(const char *query, const char *secret) {
   size_t n = 0;
   const char *value = query_value(query, "pwd", &n);
   if (!value) return 0;
-  char raw[256], form[256], plain[256];
-  get_query_val(query, "pwd", raw, sizeof raw);
-  int form_ok = percent_decode(value, n, 1, form, sizeof form);
-  int plain_ok = percent_decode(value, n, 0, plain, sizeof plain);
+  // Room for the value as it stands and its two decodings, none longer.
+  char *room = (char *)malloc(3 * (n + 1));
+  if (!room) return 0;  // refused: the gate never opens for want of memory
+  char *raw = room, *form = room + n + 1, *plain = room + 2 * (n + 1);
+  memcpy(raw, value, n);
+  raw[n] = '\0';
+  int form_ok = percent_decode(value, n, 1, form, n + 1);
+  int plain_ok = percent_decode(value, n, 0, plain, n + 1);
   int pass = secret_equal(raw, secret);
   pass |= form_ok & secret_equal(form, secret);
   pass |= plain_ok & secret_equal(plain, secret);
+  free(room);
   return pass;
 }
 
-int gate_passes(void) {
-  const char *secret = getenv("BOT_PASSWORD");
-  if (!secret || !secret[0]) return 1;
+// The content of the node password file, which stays in a static buffer
+// for the run.
+static char file_secret[PASSWORD_FILE_MAX + 1];
+
+int password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]) {
+  out[0] = '\0';
+  PlatFile file;
+  if (!plat_open_regular(&file, path, PASSWORD_FILE_MAX)) return 0;
+  size_t size = (size_t)file.size;
+  int ok = plat_read_all(&file, out);
+  plat_close_file(&file);
+  // A NUL inside would cut the password short at a byte no one can send.
+  if (!ok || memchr(out, '\0', size)) {
+    out[0] = '\0';
+    return 0;
+  }
+  // The one line end an editor or echo leaves at the end is no part of it.
+  if (size > 0 && out[size - 1] == '\n') {
+    size--;
+    if (size > 0 && out[size - 1] == '\r') size--;
+  }
+  out[size] = '\0';
+  return size > 0;
+}
+
+int gate_secret(const char **secret) {
+  *secret = getenv("BOT_PASSWORD");
+  if (*secret && (*secret)[0]) return 1;
+  *secret = nullptr;
+  const char *path = getenv("BOT_PASSWORD_FILE");
+  if (!path || !path[0]) return 1;
+  if (!password_from_file(path, file_secret)) return 0;
+  *secret = file_secret;
+  return 1;
+}
+
+int gate_check(void) {
+  const char *secret;
+  if (!gate_secret(&secret)) return GATE_UNCONFIGURED;
+  if (!secret) return GATE_PASSED;
   const char *header = getenv("HTTP_X_BOT_PASSWORD");
-  if (header && secret_equal(header, secret)) return 1;
+  if (header && secret_equal(header, secret)) return GATE_PASSED;
   const char *auth = getenv("HTTP_AUTHORIZATION");
-  if (auth && secret_equal(bearer_token(auth), secret)) return 1;
-  return pwd_passes(getenv("QUERY_STRING"), secret);
+  if (auth && secret_equal(bearer_token(auth), secret)) return GATE_PASSED;
+  return pwd_passes(getenv("QUERY_STRING"), secret) ? GATE_PASSED : GATE_REFUSED;
 }
 
 // ---- Accept header ----------------------------------------------------------
@@ -237,12 +279,19 @@ int wants_html_refusal(const char *query, const char *accept) {
   return !query_has(query, "action") && !query_has(query, "format") && accept_prefers_html(accept);
 }
 
+// nosniff as on every other answer: a browser must not read the refusal as
+// anything but the JSON it is.
 static const char REFUSAL[] =
     "Status: 401 Unauthorized\r\n"
     "Content-Type: application/json; charset=utf-8\r\n"
     "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
     "\r\n"
     "{\"ok\":false,\"error\":\"invalid node password\"}\n";
+
+static const char UNCONFIGURED_DETAIL[] =
+    "BOT_PASSWORD_FILE names no usable node password (missing, unreadable, not a regular file, over 4 KiB or "
+    "empty); every request is refused until it does";
 
 // ---- Request body -------------------------------------------------------------
 
@@ -292,8 +341,19 @@ static int dispatch(const char *action, const Request *req) {
 static const char DISCOVERY[] = "{\"name\":\"copilot\",\"desc\":\"Copilot login\"}";
 static const char VERSION_LINE[] = "vellumgate " VG_VERSION;
 
+// The first argument, when it is the caller's to select a run mode with;
+// else null. A CGI request whose query string is set, not empty and holds
+// no "=" is in CGI's old search form, whose words some web servers (Apache)
+// pass as the program's arguments: those are the client's, so "?--meta"
+// selects nothing and meets the gate like any request.
+static const char *mode_argument(int argc, char **argv) {
+  const char *query = getenv("QUERY_STRING");
+  if (query && query[0] && !strchr(query, '=')) return nullptr;
+  return argc > 1 ? argv[1] : nullptr;
+}
+
 int front_main(int argc, char **argv) {
-  const char *arg = argc > 1 ? argv[1] : nullptr;
+  const char *arg = mode_argument(argc, argv);
   if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) {
     puts(DISCOVERY);
     return 0;
@@ -304,7 +364,12 @@ int front_main(int argc, char **argv) {
   }
 
   drain_request_body();
-  if (!gate_passes()) {
+  int gate = gate_check();
+  if (gate == GATE_UNCONFIGURED) {
+    emit_error(503, "Service Unavailable", "gate_unconfigured", UNCONFIGURED_DETAIL);
+    return 1;
+  }
+  if (gate == GATE_REFUSED) {
     if (wants_html_refusal(getenv("QUERY_STRING"), getenv("HTTP_ACCEPT"))) return page_write_refusal();
     write_out(REFUSAL, sizeof REFUSAL - 1);
     return 0;

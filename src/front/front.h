@@ -8,6 +8,7 @@
 #define VG_FRONT_H
 
 #include <cstddef>
+#include <cstdint>
 
 // 1 when `query` (may be null) holds a pair whose key is exactly `key`,
 // with or without a value.
@@ -32,11 +33,31 @@ int force_flag(const char *value);
 // 1 when the two strings are equal, in a time that depends only on the
 // length of `secret`, never on where they first differ.
 int secret_equal(const char *given, const char *secret);
-// 1 when the request may pass: no node password is set, or one of the
-// password header, a Bearer token or the pwd parameter carries it. The pwd
-// value passes as it stands (cut to 255 bytes) or percent-decoded, with "+"
-// read as a blank or as itself; a decoded password is at most 255 bytes.
-int gate_passes(void);
+// The node password file: at most PASSWORD_FILE_MAX bytes, a regular file.
+inline constexpr int64_t PASSWORD_FILE_MAX = 4096;
+
+// The node password from the file at `path`: its content without one
+// trailing LF or CR LF, into `out`. 1 when that is a usable password; 0 with
+// `out` "" when the file is missing, unreadable, not a regular file, larger
+// than PASSWORD_FILE_MAX, empty once the line end is gone, or holds a NUL.
+int password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]);
+
+// The node password in `*secret`: BOT_PASSWORD when set and not empty,
+// else the content of the file BOT_PASSWORD_FILE names when that is set and
+// not empty, else null (no gate). Returns 0 when the file is named but
+// gives no usable password: the gate then stays shut rather than open.
+int gate_secret(const char **secret);
+
+// gate_check results.
+inline constexpr int GATE_PASSED = 1;
+inline constexpr int GATE_REFUSED = 0;
+inline constexpr int GATE_UNCONFIGURED = -1;  // BOT_PASSWORD_FILE unusable
+
+// Whether the request may pass: GATE_PASSED when there is no node password
+// or one of the password header, a Bearer token or the pwd parameter
+// carries it whole. The pwd value passes as it stands or percent-decoded,
+// with "+" read as a blank or as itself, whatever its length.
+int gate_check(void);
 
 // 1 when an Accept header value (may be null) prefers text/html to JSON:
 // the quality it gives text/html (through the range that fits it best:

@@ -61,6 +61,29 @@ int plat_name_is_path(const char *name);
 // POSIX: HOME when set, not empty and at most 511 bytes.
 int plat_home_dir(char *out, size_t size);
 
+// The program's own environment as a list, for a tool's start: each
+// variable one "NAME=value" text, in the order the system keeps them.
+// Windows: the system's UTF-16 block converted to UTF-8. Which variables a
+// tool gets is not decided here.
+struct PlatEnv {
+  const char *const *vars;  // `count` texts; valid until plat_env_close
+  size_t count;
+  void *impl;  // owned by the platform
+};
+
+// Fills `env` and returns 1; 0, with nothing to close, when the list cannot
+// be held whole (memory noted, plat_note_no_memory).
+int plat_env_open(PlatEnv *env);
+void plat_env_close(PlatEnv *env);
+
+// 1 where the system treats variable names without regard to letter case
+// (Windows), so that "Http_Proxy" is the variable "HTTP_PROXY".
+#ifdef _WIN32
+inline constexpr int PLAT_ENV_NAMES_NOCASE = 1;
+#else
+inline constexpr int PLAT_ENV_NAMES_NOCASE = 0;
+#endif
+
 // ---- Files ------------------------------------------------------------------
 
 // 1 when `path` names something that exists and is not a directory
@@ -172,11 +195,13 @@ inline constexpr int PROC_NO_PROGRAM = -1; // nothing to run at `path`
 inline constexpr int PROC_NOT_RUNNABLE = -2;  // there, but it cannot be run
 
 // Starts the program at `path` with `argv` (argv[0] the name it was asked
-// for, then the arguments, then null), each argument passed byte for byte.
+// for, then the arguments, then null), each argument passed byte for byte,
+// and with exactly the environment `envp` ("NAME=value" texts, then null;
+// Windows: UTF-8, converted to the system's UTF-16 block).
 // A file without a "#!" line that the system will not run is run by
 // /bin/sh, as the shell would (Windows: a file that is no program is
 // PROC_NOT_RUNNABLE). Only PROC_STARTED leaves a run to finish.
-int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]);
+int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[], const char *const envp[]);
 
 // Reads up to `n` bytes of the tool's output as they come, waiting until
 // `deadline` at most. Returns the count; 0 at the end of the output (also

@@ -39,6 +39,20 @@ int plat_home_dir(char *out, size_t size) {
   return 1;
 }
 
+int plat_env_open(PlatEnv *env) {
+  size_t n = 0;
+  while (environ[n]) n++;
+  env->vars = environ;
+  env->count = n;
+  env->impl = nullptr;
+  return 1;
+}
+
+void plat_env_close(PlatEnv *env) {
+  env->vars = nullptr;
+  env->count = 0;
+}
+
 int plat_file_exists(const char *path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) return 0;
@@ -336,13 +350,13 @@ inline constexpr int ARGV_MAX = 30;
 
 // posix_spawn, and for a file the system will not run (no "#!" line) the
 // same file through /bin/sh, as execvp and the shell do. Returns the error.
-static int spawn_program(pid_t *pid, const char *path, const char *const argv[],
+static int spawn_program(pid_t *pid, const char *path, const char *const argv[], const char *const envp[],
                          const posix_spawn_file_actions_t *fa, const posix_spawnattr_t *attr) {
-  int err = posix_spawn(pid, path, fa, attr, (char *const *)argv, environ);
+  int err = posix_spawn(pid, path, fa, attr, (char *const *)argv, (char *const *)envp);
   if (err != ENOEXEC) return err;
   const char *with_sh[ARGV_MAX + 2] = {"sh", path};
   for (int i = 1; argv[i]; i++) with_sh[i + 1] = argv[i];
-  return posix_spawn(pid, "/bin/sh", fa, attr, (char *const *)with_sh, environ);
+  return posix_spawn(pid, "/bin/sh", fa, attr, (char *const *)with_sh, (char *const *)envp);
 }
 
 static int start_result(int err) {
@@ -382,7 +396,8 @@ static int open_pidfd(pid_t pid) {
 #endif
 }
 
-static int spawn_tool(PlatProc *proc, const char *path, const char *const argv[], int out) {
+static int spawn_tool(PlatProc *proc, const char *path, const char *const argv[], const char *const envp[],
+                      int out) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   // The only way either set-up fails is a lack of memory.
@@ -398,7 +413,7 @@ static int spawn_tool(PlatProc *proc, const char *path, const char *const argv[]
   for (int sig : ENDING_SIGNALS) sigaddset(&ending, sig);
   sigprocmask(SIG_BLOCK, &ending, &old);
   pid_t pid = -1;
-  int result = start_result(spawn_program(&pid, path, argv, &fa, &attr));
+  int result = start_result(spawn_program(&pid, path, argv, envp, &fa, &attr));
   if (result == PROC_STARTED) {
     proc->pid = pid;
     running_group = pid;
@@ -409,7 +424,7 @@ static int spawn_tool(PlatProc *proc, const char *path, const char *const argv[]
   return result;
 }
 
-int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) {
+int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[], const char *const envp[]) {
   proc->pid = -1;
   proc->fd = proc->pidfd = -1;
   proc->impl = nullptr;
@@ -420,7 +435,7 @@ int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) 
   fflush(stdout);  // unwritten answer bytes stay ours
   int fds[2];
   if (!output_pipe(fds)) return PROC_FAILED;
-  int result = spawn_tool(proc, path, argv, fds[1]);
+  int result = spawn_tool(proc, path, argv, envp, fds[1]);
   close(fds[1]);
   if (result != PROC_STARTED) {
     close(fds[0]);

@@ -84,6 +84,53 @@ int plat_home_dir(char *out, size_t size) {
   return 1;
 }
 
+// ---- Environment list ---------------------------------------------------------
+
+int plat_env_open(PlatEnv *env) {
+  env->vars = nullptr;
+  env->count = 0;
+  env->impl = nullptr;
+  wchar_t *block = GetEnvironmentStringsW();
+  if (!block) {
+    plat_note_no_memory();
+    return 0;
+  }
+  // One heap block: the pointers, then the texts they point at.
+  size_t count = 0, bytes = 0;
+  int ok = 1;
+  for (const wchar_t *p = block; *p && ok; p += wcslen(p) + 1, count++) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, p, -1, nullptr, 0, nullptr, nullptr);
+    ok = n > 0;
+    bytes += (size_t)n;
+  }
+  char *whole = ok ? (char *)malloc((count + 1) * sizeof(char *) + bytes) : nullptr;
+  if (!whole) {
+    FreeEnvironmentStringsW(block);
+    plat_note_no_memory();  // converting fails only for want of memory
+    return 0;
+  }
+  const char **vars = (const char **)whole;
+  char *text = whole + (count + 1) * sizeof(char *);
+  size_t i = 0;
+  for (const wchar_t *p = block; *p; p += wcslen(p) + 1) {
+    vars[i++] = text;
+    text += WideCharToMultiByte(CP_UTF8, 0, p, -1, text, (int)bytes, nullptr, nullptr);
+  }
+  vars[count] = nullptr;
+  FreeEnvironmentStringsW(block);
+  env->vars = vars;
+  env->count = count;
+  env->impl = whole;
+  return 1;
+}
+
+void plat_env_close(PlatEnv *env) {
+  free(env->impl);
+  env->vars = nullptr;
+  env->count = 0;
+  env->impl = nullptr;
+}
+
 // ---- Files ------------------------------------------------------------------
 
 int plat_file_exists(const char *path) {
@@ -593,8 +640,8 @@ int start_error(DWORD err) {
 // outside. It shares this program's console; without one (as under a web
 // server) it gets a console with no window, so that no window opens for
 // each tool. Returns a plat_proc_start result.
-int create_tool(PROCESS_INFORMATION *pi, const wchar_t *app, wchar_t *line, HANDLE out, HANDLE nul, HANDLE job,
-                int *in_job) {
+int create_tool(PROCESS_INFORMATION *pi, const wchar_t *app, wchar_t *line, wchar_t *env, HANDLE out, HANDLE nul,
+                HANDLE job, int *in_job) {
   HANDLE inherit[2] = {out, nul};
   alignas(16) static unsigned char room[512];
   SIZE_T size = sizeof room;
@@ -613,9 +660,9 @@ int create_tool(PROCESS_INFORMATION *pi, const wchar_t *app, wchar_t *line, HAND
     si.StartupInfo.hStdError = nul;
     si.lpAttributeList = attrs;
     DWORD console_pid;
-    DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
     if (GetConsoleProcessList(&console_pid, 1) == 0) flags |= CREATE_NO_WINDOW;
-    if (CreateProcessW(app, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, pi))
+    if (CreateProcessW(app, line, nullptr, nullptr, TRUE, flags, env, nullptr, &si.StartupInfo, pi))
       result = PROC_STARTED;
     else
       result = start_error(GetLastError());
@@ -650,16 +697,38 @@ int command_for(const char *path, const char *const argv[], const wchar_t **app,
   return PROC_STARTED;
 }
 
+// The UTF-16 environment block of `envp`: each "NAME=value" and its NUL,
+// then one more NUL (two for an empty list). Null when memory ran out
+// (noted) or a text is not UTF-8.
+wchar_t *environment_block(const char *const envp[]) {
+  size_t units = 2;
+  for (int i = 0; envp[i]; i++) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, envp[i], -1, nullptr, 0);
+    if (n <= 0) return nullptr;
+    units += (size_t)n;
+  }
+  wchar_t *block = (wchar_t *)malloc(units * sizeof(wchar_t));
+  if (!block) {
+    plat_note_no_memory();
+    return nullptr;
+  }
+  wchar_t *p = block;
+  for (int i = 0; envp[i]; i++) p += MultiByteToWideChar(CP_UTF8, 0, envp[i], -1, p, (int)(units - (size_t)(p - block)));
+  p[0] = p[1] = L'\0';
+  return block;
+}
+
 }  // namespace
 
 // Starts the tool in its job. Where the system cannot start a process in a
 // job, the tool is put there before it runs; when the system will not nest
 // a job in the one this program runs in, the tool still runs, and only it
 // is ended.
-static int launch(Run *r, const wchar_t *app, wchar_t *line, HANDLE theirs, HANDLE nul, PlatProc *proc) {
+static int launch(Run *r, const wchar_t *app, wchar_t *line, wchar_t *env, HANDLE theirs, HANDLE nul,
+                  PlatProc *proc) {
   PROCESS_INFORMATION pi;
   int in_job = 0;
-  int result = create_tool(&pi, app, line, theirs, nul, r->job, &in_job);
+  int result = create_tool(&pi, app, line, env, theirs, nul, r->job, &in_job);
   if (result != PROC_STARTED) return result;
   if (!in_job && !AssignProcessToJobObject(r->job, pi.hProcess)) {
     CloseHandle(r->job);
@@ -680,7 +749,7 @@ static void free_run(Run *r) {
 }
 
 // One attempt at starting the tool of `app` and `line`.
-static int start_once(PlatProc *proc, const wchar_t *app, wchar_t *line) {
+static int start_once(PlatProc *proc, const wchar_t *app, wchar_t *line, wchar_t *env) {
   int result;
   Run *r = (Run *)calloc(1, sizeof(Run));
   if (!r) {
@@ -695,7 +764,7 @@ static int start_once(PlatProc *proc, const wchar_t *app, wchar_t *line) {
   r->job = kill_on_close_job();
   result = PROC_FAILED;
   if (nul != INVALID_HANDLE_VALUE && r->event && r->job && output_pipe(&r->out, &theirs))
-    result = launch(r, app, line, theirs, nul, proc);
+    result = launch(r, app, line, env, theirs, nul, proc);
   if (theirs != INVALID_HANDLE_VALUE) CloseHandle(theirs);  // the tool holds its own copy
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (result != PROC_STARTED) {
@@ -706,7 +775,7 @@ static int start_once(PlatProc *proc, const wchar_t *app, wchar_t *line) {
   return PROC_STARTED;
 }
 
-int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) {
+int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[], const char *const envp[]) {
   proc->pid = -1;
   proc->fd = proc->pidfd = -1;
   proc->impl = nullptr;
@@ -715,15 +784,18 @@ int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[]) 
   wchar_t *line;
   int result = command_for(path, argv, &app, &line);
   if (result != PROC_STARTED) return result;
-  result = start_once(proc, app, line);
+  wchar_t *env = environment_block(envp);
+  if (!env) return PROC_FAILED;
+  result = start_once(proc, app, line, env);
   // Wine 8 fails a process creation now and then (one in several thousand) with
   // ERROR_INTERNAL_ERROR, whatever the program started (the new process
   // dies in its own start-up; tests/windows/start_loop.cpp shows it with
   // nothing of ours involved). The fault is the system's and passes at
   // once, so that one error gets a second attempt; any other failure is
   // the answer.
-  if (result == START_SYSTEM_FAULT) result = start_once(proc, app, line);
+  if (result == START_SYSTEM_FAULT) result = start_once(proc, app, line, env);
   if (result == START_SYSTEM_FAULT) result = PROC_FAILED;
+  free(env);
   return result;
 }
 

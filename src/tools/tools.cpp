@@ -73,6 +73,56 @@ void refresh_args(ToolArgs *args, const char *creds) {
   add_arg(args, "--force");
 }
 
+// ---- Environment ----------------------------------------------------------------
+
+// 1 when the name that `var` begins with (up to its "=") is `name`, or
+// begins with it when `prefix`.
+static int name_is(const char *var, const char *name, int prefix) {
+  size_t n = strlen(name);
+  int same = PLAT_ENV_NAMES_NOCASE ? plat_prefix_nocase(var, name, n) : strncmp(var, name, n) == 0;
+  return same && (prefix || var[n] == '=');
+}
+
+// The request's variables; a name ending in "_" stands for every name that
+// begins with it.
+static const char *const REQUEST_VARS[] = {
+    "BOT_PASSWORD", "BOT_PASSWORD_FILE", "QUERY_STRING",    "HTTP_",      "AUTH_TYPE",
+    "CONTENT_LENGTH", "CONTENT_TYPE",    "GATEWAY_INTERFACE", "PATH_INFO", "PATH_TRANSLATED",
+    "REMOTE_",        "REQUEST_",        "SCRIPT_",           "SERVER_",   "REDIRECT_",
+};
+
+int tool_env_keeps(const char *var) {
+  for (const char *name : REQUEST_VARS) {
+    size_t n = strlen(name);
+    if (name_is(var, name, name[n - 1] == '_')) return 0;
+  }
+  return 1;
+}
+
+int tool_env_build(ToolEnv *env) {
+  env->vars = nullptr;
+  if (!plat_env_open(&env->all)) return 0;
+  env->vars = (const char **)malloc((env->all.count + 1) * sizeof *env->vars);
+  if (!env->vars) {
+    plat_note_no_memory();
+    plat_env_close(&env->all);
+    return 0;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < env->all.count; i++)
+    if (tool_env_keeps(env->all.vars[i])) env->vars[kept++] = env->all.vars[i];
+  env->vars[kept] = nullptr;
+  return 1;
+}
+
+void tool_env_free(ToolEnv *env) {
+  free(env->vars);
+  env->vars = nullptr;
+  plat_env_close(&env->all);
+}
+
+// ---- Capturing ------------------------------------------------------------------
+
 // The tool's output as fgets gives it: pieces that end after a line feed,
 // at the end of the output, or at PIECE_MAX bytes, whichever comes first.
 inline constexpr size_t PIECE_MAX = 2047;
@@ -165,8 +215,14 @@ int run_start(const ToolArgs *args, ToolRun *run) {
   const char *path;
   run->result = RUN_NOT_FOUND;
   if (!tool_path(name, found, &path)) return 0;
+  // Built afresh for each run, and whole: a tool started without some of
+  // the operator's variables would fail in ways no answer explains.
+  ToolEnv env;
+  run->result = RUN_NOT_STARTED;
+  if (!tool_env_build(&env)) return 0;
   run->deadline = deadline_from_now();
-  int started = plat_proc_start(&run->proc, path, args->argv);
+  int started = plat_proc_start(&run->proc, path, args->argv, env.vars);
+  tool_env_free(&env);
   // As through the shell: nothing under that name is 127, not on this node;
   // a file that cannot be run is 126, a run that gave no answer.
   if (started == PROC_NO_PROGRAM) run->result = RUN_NOT_FOUND;

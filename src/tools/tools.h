@@ -62,9 +62,37 @@ void login_args(ToolArgs *args, const char *verb, const char *name, int force);
 // The refresh CLI (refresh_bin): --credentials-file `creds` --force.
 void refresh_args(ToolArgs *args, const char *creds);
 
+// ---- Environment ----------------------------------------------------------------
+// A tool gets the operator's environment without the request's: the web
+// front hands this program every client header as an HTTP_ variable (a
+// "Proxy:" header as HTTP_PROXY, which many HTTP clients take for their
+// proxy), the query with its pwd, and the node password; none of that is
+// the tool's business. Dropped: BOT_PASSWORD, BOT_PASSWORD_FILE,
+// QUERY_STRING, every HTTP_ variable, the other request variables of CGI
+// (AUTH_TYPE, CONTENT_LENGTH, CONTENT_TYPE, GATEWAY_INTERFACE, PATH_INFO,
+// PATH_TRANSLATED, REMOTE_, REQUEST_, SCRIPT_, SERVER_), and REDIRECT_, under
+// which Apache repeats them after an internal redirect. Everything else
+// stays: PATH, the home, the COPILOT_ variables, HTTPS_PROXY, NO_PROXY, the
+// locale, what the system needs. Names are compared as the system compares
+// them (Windows: any letter case).
+
+// 1 when the variable `var` ("NAME=value") goes to the tools.
+int tool_env_keeps(const char *var);
+
+// The environment of one tool run, built whole from the program's own.
+struct ToolEnv {
+  const char **vars;  // the kept texts, then null; owned
+  PlatEnv all;        // the program's own, which `vars` points into
+};
+
+// Builds it; 0, with nothing to free, when memory ran out (noted, so the
+// run fails visibly rather than start a tool with part of its variables).
+int tool_env_build(ToolEnv *env);
+void tool_env_free(ToolEnv *env);
+
 // ---- Running --------------------------------------------------------------------
 
-// Runs the tool of `args` and captures its output into the empty Buf `out`,
+// Runs the tool of `args` (with the environment above) and captures its output into the empty Buf `out`,
 // trailing white space trimmed. Returns a run result; a run that timed out
 // leaves `out` empty, as though the tool had printed nothing. The caller
 // frees `out` whatever the result.

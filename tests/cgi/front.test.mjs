@@ -14,6 +14,7 @@ import {
   accountsAnswer,
   JSON_HEADERS,
   VERSION,
+  platform,
 } from './helpers.mjs';
 
 const DISCOVERY = '{"name":"copilot","desc":"Copilot login"}\n';
@@ -46,6 +47,30 @@ describe('run modes', () => {
       expectOutput(res, c.out, 0);
       assert.deepEqual(sb.calls(), [], 'no tool runs in a run mode');
     });
+
+  // CGI's old search form: a query without "=" reaches the program as its
+  // arguments under some servers (Apache), so they are the client's words.
+  const searchForms = [
+    ['--meta', ['--meta']],
+    ['--version', ['--version']],
+    ['-v', ['-v']],
+    ['--meta+--version', ['--meta', '--version']],
+  ];
+  for (const [query, args] of searchForms)
+    test(`the search form ?${query} selects no run mode: it meets the gate`, (t) => {
+      const sb = new Sandbox(t);
+      expectOutput(sb.run(query, { args, env: { BOT_PASSWORD: 'pw' } }), REFUSAL, 0);
+      // With the password it is a request like any other: the page.
+      expectPage(sb.run(query, { args, env: { BOT_PASSWORD: 'pw', HTTP_X_BOT_PASSWORD: 'pw' } }));
+    });
+
+  test('a query with "=" or an empty one leaves the arguments their run mode', (t) => {
+    const sb = new Sandbox(t);
+    for (const query of ['', 'x=--meta', null])
+      expectOutput(sb.run(query, { args: ['--meta'], env: { BOT_PASSWORD: 'pw' } }), DISCOVERY, 0);
+    // DV_PLUGIN_META is the caller's own, search form or not.
+    expectOutput(sb.run('--version', { args: ['--version'], env: { DV_PLUGIN_META: '' } }), DISCOVERY, 0);
+  });
 
   for (const arg of ['--META', '--meta=1', '-meta', '--versions', '-V', 'meta'])
     test(`first argument ${arg} is a CGI request`, (t) => {
@@ -98,9 +123,9 @@ describe('node password gate', () => {
       }
     });
 
-  test('the refusal is 145 bytes, the same for every refused request', (t) => {
+  test('the refusal is 178 bytes, the same for every refused request', (t) => {
     const sb = new Sandbox(t);
-    assert.equal(Buffer.byteLength(REFUSAL), 145);
+    assert.equal(Buffer.byteLength(REFUSAL), 178);
     for (const q of [null, '', 'action=start&force=1', 'name=.bad', 'action=nope', 'format'])
       expectOutput(sb.run(q, { env: { BOT_PASSWORD: 'pw', HTTP_X_BOT_PASSWORD: 'no' } }), REFUSAL, 0);
     assert.deepEqual(sb.calls(), []);
@@ -132,7 +157,6 @@ describe('node password gate', () => {
   const special = [
     ['an ampersand not escaped', 'a&b', 'a&b'],
     ['a byte escaped as %00', 'a', 'a%00'],
-    ['256 bytes, cut to 255 in pwd', 'p'.repeat(256), 'p'.repeat(256)],
   ];
   for (const [name, pw, inQuery] of special)
     test(`password with ${name}`, (t) => {
@@ -143,10 +167,15 @@ describe('node password gate', () => {
       expectOutput(sb.run('action=status', { env: { ...env, HTTP_AUTHORIZATION: 'Bearer ' + pw } }), emptyStatus(sb), 0);
     });
 
-  test('a password of 255 bytes passes through pwd', (t) => {
+  test('pwd is compared whole, whatever its length', (t) => {
     const sb = new Sandbox(t);
-    const pw = 'q'.repeat(255);
-    expectOutput(sb.run(`action=status&pwd=${pw}`, { env: { BOT_PASSWORD: pw } }), emptyStatus(sb), 0);
+    for (const n of [255, 256, 4000]) {
+      const pw = 'q'.repeat(n);
+      const env = { BOT_PASSWORD: pw };
+      expectOutput(sb.run(`action=status&pwd=${pw}`, { env }), emptyStatus(sb), 0);
+      expectOutput(sb.run(`action=status&pwd=${pw}JUNK`, { env }), REFUSAL, 0);
+      expectOutput(sb.run(`action=status&pwd=${encodeURIComponent(pw)}%4A`, { env }), REFUSAL, 0);
+    }
   });
 
   test('the page stands behind the gate too', (t) => {
@@ -219,6 +248,56 @@ describe('the refusal a browser reads', () => {
     expectPage(sb.run('', { env: { BOT_PASSWORD: 'pw', HTTP_ACCEPT: BROWSER, HTTP_X_BOT_PASSWORD: 'pw' } }));
     expectPage(sb.run('', { env: { BOT_PASSWORD: '', HTTP_ACCEPT: BROWSER } }));
   });
+});
+
+describe('node password from a file', () => {
+  const UNCONFIGURED = errorAnswer(
+    503,
+    'Service Unavailable',
+    'gate_unconfigured',
+    'BOT_PASSWORD_FILE names no usable node password (missing, unreadable, not a regular file, over 4 KiB or ' +
+      'empty); every request is refused until it does',
+  );
+
+  const usable = [
+    ['without a line end', 'from-file'],
+    ['ended by LF', 'from-file\n'],
+    ['ended by CR LF', 'from-file\r\n'],
+  ];
+  for (const [name, content] of usable)
+    test(`a file ${name} gives its content`, (t) => {
+      const sb = new Sandbox(t);
+      const file = platform.native(sb.write(sb.root + '/password', content));
+      const env = { BOT_PASSWORD_FILE: file };
+      expectOutput(sb.run('action=status&pwd=from-file', { env }), emptyStatus(sb), 0);
+      expectOutput(sb.run('action=status', { env: { ...env, HTTP_X_BOT_PASSWORD: 'from-file' } }), emptyStatus(sb), 0);
+      expectOutput(sb.run('action=status&pwd=from-file%0A', { env }), REFUSAL, 0);
+      expectOutput(sb.run(null, { env }), REFUSAL, 0);
+      // BOT_PASSWORD comes first; the file is then not the password.
+      expectOutput(sb.run('action=status&pwd=from-file', { env: { ...env, BOT_PASSWORD: 'env' } }), REFUSAL, 0);
+    });
+
+  const unusable = [
+    ['missing', (sb) => sb.root + '/none'],
+    ['empty', (sb) => sb.write(sb.root + '/password', '')],
+    ['only a line end', (sb) => sb.write(sb.root + '/password', '\r\n')],
+    ['a folder', (sb) => sb.mkdir(sb.root + '/folder')],
+    ['over 4 KiB', (sb) => sb.write(sb.root + '/password', 'p'.repeat(4097))],
+    ...(platform.posix && process.getuid() !== 0
+      ? [['unreadable', (sb) => { const p = sb.write(sb.root + '/password', 'pw'); fs.chmodSync(p, 0); return p; }]]
+      : []),
+  ];
+  for (const [name, make] of unusable)
+    test(`a file ${name} shuts the gate: 503 for every request, the page too`, (t) => {
+      const sb = new Sandbox(t);
+      const env = { BOT_PASSWORD_FILE: platform.native(make(sb)) };
+      for (const q of [null, 'action=status', 'action=start&pwd=', 'format&pwd=pw'])
+        expectOutput(sb.run(q, { env: { ...env, HTTP_X_BOT_PASSWORD: 'pw' } }), UNCONFIGURED, 1);
+      assert.deepEqual(sb.calls(), [], 'nothing runs');
+      // BOT_PASSWORD still opens it, and the run modes answer as before.
+      expectOutput(sb.run('action=status&pwd=pw', { env: { ...env, BOT_PASSWORD: 'pw' } }), emptyStatus(sb), 0);
+      expectOutput(sb.run(null, { env, args: ['--version'] }), VERSION_LINE, 0);
+    });
 });
 
 describe('account name', () => {

@@ -62,7 +62,8 @@ export const JSON_HEADERS =
   'Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n';
 
 export const REFUSAL =
-  'Status: 401 Unauthorized\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n\r\n' +
+  'Status: 401 Unauthorized\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n' +
+  'X-Content-Type-Options: nosniff\r\n\r\n' +
   '{"ok":false,"error":"invalid node password"}\n';
 
 export const PAGE_HEADERS_START = 'Content-Type: text/html; charset=utf-8\r\n';

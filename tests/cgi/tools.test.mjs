@@ -101,6 +101,63 @@ describe('finding the tool', () => {
   });
 });
 
+describe("the tools' environment", () => {
+  // What a web front hands the program for a request, with a client header
+  // "Proxy:" among them (httpoxy), and the operator's own variables.
+  const REQUEST = {
+    BOT_PASSWORD: 'node-secret',
+    BOT_PASSWORD_FILE: '/etc/vellumgate/password',
+    QUERY_STRING: 'action=start&pwd=node-secret',
+    HTTP_X_BOT_PASSWORD: 'node-secret',
+    HTTP_AUTHORIZATION: 'Bearer node-secret',
+    HTTP_PROXY: 'http://attacker.example:3128',
+    HTTP_USER_AGENT: 'curl/8',
+    AUTH_TYPE: 'Basic',
+    CONTENT_LENGTH: '',
+    CONTENT_TYPE: 'text/plain',
+    GATEWAY_INTERFACE: 'CGI/1.1',
+    PATH_INFO: '/x',
+    PATH_TRANSLATED: '/var/www/x',
+    REMOTE_ADDR: '203.0.113.9',
+    REMOTE_USER: 'ann',
+    REQUEST_METHOD: 'GET',
+    REQUEST_URI: '/vellumgate?action=start&pwd=node-secret',
+    SCRIPT_NAME: '/vellumgate',
+    SERVER_SOFTWARE: 'Apache',
+    REDIRECT_QUERY_STRING: 'pwd=node-secret',
+  };
+  const OPERATOR = {
+    HTTPS_PROXY: 'http://proxy.internal:3128',
+    NO_PROXY: 'localhost',
+    LANG: 'C.UTF-8',
+    COPILOT_ENV_DIR: platform.native('/nonexistent/env'),
+    VG_OPERATOR_NOTE: 'kept as it is = with an equals sign',
+    ...(platform.posix ? { https_proxy: 'http://proxy.internal:3129' } : {}),
+  };
+
+  test('a tool gets the operator\'s variables and none of the request\'s', (t) => {
+    const sb = new Sandbox(t);
+    fs.writeFileSync(path.join(sb.fakeDir, 'environ.want'), '');
+    sb.fake('start', { out: '{"ok":true,"user_code":"ABCD-EFGH"}' });
+    const env = { ...REQUEST, ...OPERATOR };
+    delete env.QUERY_STRING;
+    delete env.BOT_PASSWORD;
+    const res = sb.run('action=start&pwd=node-secret', { env: { ...env, BOT_PASSWORD: 'node-secret' } });
+    assert.equal(res.code, 0, res.out);
+    const seen = new Map();
+    for (const line of fs.readFileSync(path.join(sb.fakeDir, 'start.environ'), 'utf8').split('\n').filter(Boolean)) {
+      const eq = line.indexOf('=', 1);  // Windows keeps "=C:=C:\..." entries
+      seen.set(line.slice(0, eq), line.slice(eq + 1));
+    }
+    const upper = [...seen.keys()].map((k) => k.toUpperCase());
+    for (const name of Object.keys(REQUEST)) assert.ok(!upper.includes(name), `${name} reached the tool`);
+    for (const [name, value] of Object.entries(OPERATOR)) assert.equal(seen.get(name), value, name);
+    const [homeVar] = Object.keys(platform.homeEnv(sb.home));
+    assert.equal(seen.get(homeVar), platform.native(sb.home));
+    assert.ok(seen.has('PATH') || seen.has('Path'), 'PATH reached the tool');
+  });
+});
+
 describe('capturing the output', () => {
   const JSON_LINE = '{"ok":true,"user_code":"CAP"}\n';
   const filler = (bytes) => {

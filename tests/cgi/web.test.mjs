@@ -71,10 +71,10 @@ function expectFraming(server, res) {
   if (length !== undefined) assert.equal(Number(length), Buffer.byteLength(res.body, 'latin1'));
 }
 
-function expectJsonHeaders(server, res, { nosniff = true } = {}) {
+function expectJsonHeaders(server, res) {
   assert.equal(res.headers['content-type'], 'application/json; charset=utf-8');
   assert.equal(res.headers['cache-control'], 'no-store');
-  assert.equal(res.headers['x-content-type-options'], nosniff ? 'nosniff' : undefined);
+  assert.equal(res.headers['x-content-type-options'], 'nosniff');
   expectFraming(server, res);
 }
 
@@ -135,11 +135,13 @@ for (const { server, cgi, label } of FRONTS)
       sb?.remove();
     });
 
+    // "?--meta" is CGI's old search form, whose words Apache passes as the
+    // program's arguments: they select no run mode.
     test('401 without the node password', async () => {
-      for (const url of [base, `${base}?action=status`, `${base}?action=status&pwd=wrong`]) {
-        const res = await curl(url, ['-H', 'X-Bot-Password: nope', '-H', 'Authorization: Bearer nope']);
-        assert.equal(res.statusLine, 'HTTP/1.1 401 Unauthorized', front.log());
-        expectJsonHeaders(server, res, { nosniff: false });
+      for (const query of ['', '?action=status', '?action=status&pwd=wrong', '?--meta', '?--version', '?-v']) {
+        const res = await curl(base + query, ['-H', 'X-Bot-Password: nope', '-H', 'Authorization: Bearer nope']);
+        assert.equal(res.statusLine, 'HTTP/1.1 401 Unauthorized', `${query}\n${front.log()}`);
+        expectJsonHeaders(server, res);
         assert.equal(res.body, bodyOf(REFUSAL));
       }
     });
@@ -156,6 +158,12 @@ for (const { server, cgi, label } of FRONTS)
       const action = await curl(`${base}?action=status`, ['-H', 'Accept: text/html']);
       assert.equal(action.statusLine, 'HTTP/1.1 401 Unauthorized');
       assert.equal(action.body, bodyOf(REFUSAL));
+    });
+
+    test('the search form ?--meta with the password is a request for the page', async () => {
+      const res = await curl(`${base}?--meta`, ['-H', `X-Bot-Password: ${PW}`]);
+      assert.equal(res.statusLine, 'HTTP/1.1 200 OK', front.log());
+      assert.equal(res.headers['content-type'], 'text/html; charset=utf-8');
     });
 
     test('200 with the status, for the password in each of its three places', async () => {

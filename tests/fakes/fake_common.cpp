@@ -203,6 +203,26 @@ static void note_parent(const fs::path &dir) {
 #endif
 }
 
+// The environment this call got, one "NAME=value" a line in the order the
+// system keeps them (Windows: UTF-8 from the system's UTF-16 block).
+static std::string environment_lines() {
+  std::string lines;
+#ifndef _WIN32
+  for (char **v = environ; *v; v++) lines += std::string(*v) + "\n";
+#else
+  wchar_t *block = GetEnvironmentStringsW();
+  for (const wchar_t *p = block; p && *p; p += wcslen(p) + 1) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, p, -1, nullptr, 0, nullptr, nullptr);
+    std::string text((size_t)(n > 0 ? n : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, p, -1, text.data(), n, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    lines += text + "\n";
+  }
+  if (block) FreeEnvironmentStringsW(block);
+#endif
+  return lines;
+}
+
 #ifdef _WIN32
 // Standard output in binary mode, so that FAKE_DIR/<verb>.out goes out
 // verbatim, as on POSIX: in text mode the C runtime writes each LF as CR LF.
@@ -271,6 +291,7 @@ int run_scripted(const std::string &verb_only, const std::string &creds, const s
   fs::path dir(dir_text);
   const std::string verb = script_key(dir, verb_only, variant);
   copy_listed(dir, verb, creds);
+  if (fs::exists(dir / "environ.want")) write_text(dir / (verb + ".environ"), environment_lines());
   std::string text;
   if (read_text(dir / (verb + ".out"), text)) {
     std::fwrite(text.data(), 1, text.size(), stdout);

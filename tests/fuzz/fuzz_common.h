@@ -264,6 +264,7 @@ inline const char REFUSAL_ANSWER[] =
     "Status: 401 Unauthorized\r\n"
     "Content-Type: application/json; charset=utf-8\r\n"
     "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
     "\r\n"
     "{\"ok\":false,\"error\":\"invalid node password\"}\n";
 

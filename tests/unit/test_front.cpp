@@ -173,6 +173,8 @@ TEST(Gate, Rows) {
   std::string q255_encoded = "pwd=";
   for (int i = 0; i < 255; i++) q255_encoded += "%70";  // "p"
   const std::string q_long_encoded = q255_encoded + "%70";
+  const std::string q255_junk = q255 + "JUNK";
+  const std::string q255_encoded_junk = q255_encoded + "JUNK";
   struct Row {
     const char *bot, *header, *auth, *query;
     int expect;
@@ -217,8 +219,10 @@ TEST(Gate, Rows) {
       {"ab", nullptr, nullptr, "pwd=a%00b", 0},
       {"a", nullptr, nullptr, "pwd=a%00", 0},
       {"a b", nullptr, nullptr, "pwd=a%20b&pwd=x", 1},
-      {long_pw.c_str(), nullptr, nullptr, q_long.c_str(), 0},  // cut to 255 bytes
-      {long_pw.c_str(), nullptr, nullptr, q_long_encoded.c_str(), 0},
+      {long_pw.c_str(), nullptr, nullptr, q_long.c_str(), 1},  // compared whole, whatever its length
+      {long_pw.c_str(), nullptr, nullptr, q_long_encoded.c_str(), 1},
+      {pw255.c_str(), nullptr, nullptr, q255_junk.c_str(), 0},  // never cut to fit
+      {pw255.c_str(), nullptr, nullptr, q255_encoded_junk.c_str(), 0},
       {pw255.c_str(), nullptr, nullptr, q255_encoded.c_str(), 1},
       {long_pw.c_str(), long_pw.c_str(), nullptr, nullptr, 1},
       {long_pw.c_str(), nullptr, bearer_long.c_str(), nullptr, 1},
@@ -230,9 +234,78 @@ TEST(Gate, Rows) {
     env.put("HTTP_X_BOT_PASSWORD", r.header);
     env.put("HTTP_AUTHORIZATION", r.auth);
     env.put("QUERY_STRING", r.query);
-    EXPECT_EQ(gate_passes(), r.expect) << "bot=" << (r.bot ? r.bot : "(unset)")
-                                       << " header=" << (r.header ? r.header : "(unset)")
-                                       << " auth=" << (r.auth ? r.auth : "(unset)")
-                                       << " query=" << (r.query ? r.query : "(unset)");
+    EXPECT_EQ(gate_check(), r.expect) << "bot=" << (r.bot ? r.bot : "(unset)")
+                                      << " header=" << (r.header ? r.header : "(unset)")
+                                      << " auth=" << (r.auth ? r.auth : "(unset)")
+                                      << " query=" << (r.query ? r.query : "(unset)");
+  }
+}
+
+TEST(PasswordFile, ContentWithoutOneLineEnd) {
+  ScratchDir dir;
+  const std::string most(PASSWORD_FILE_MAX, 'p');
+  struct Row {
+    std::string content;
+    int ok;
+    std::string password;
+  } rows[] = {
+      {"s3cret", 1, "s3cret"},
+      {"s3cret\n", 1, "s3cret"},
+      {"s3cret\r\n", 1, "s3cret"},
+      {"s3cret\n\n", 1, "s3cret\n"},  // one line end only
+      {"s3cret\r", 1, "s3cret\r"},
+      {" s3cret \n", 1, " s3cret "},    // nothing else is trimmed
+      {"", 0, ""},
+      {"\n", 0, ""},
+      {"\r\n", 0, ""},
+      {std::string("s3\0cret", 7), 0, ""},
+      {most, 1, most},
+      {most + "\n", 0, ""},  // over 4 KiB as a file
+  };
+  for (const Row &r : rows) {
+    std::string path = dir.write("pw", r.content);
+    char out[PASSWORD_FILE_MAX + 1];
+    EXPECT_EQ(password_from_file(path.c_str(), out), r.ok) << r.content.size() << " bytes";
+    EXPECT_EQ(std::string(out), r.password);
+  }
+  char out[PASSWORD_FILE_MAX + 1];
+  EXPECT_EQ(password_from_file((dir / "missing").c_str(), out), 0);
+  EXPECT_EQ(password_from_file(dir.path().c_str(), out), 0);  // a folder
+  std::string unreadable = dir.write("locked", "s3cret", 0000);
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    EXPECT_EQ(password_from_file(unreadable.c_str(), out), 0);
+  }
+}
+
+TEST(Gate, PasswordFromAFile) {
+  ScratchDir dir;
+  std::string file = dir.write("pw", "from-file\n");
+  std::string empty = dir.write("empty", "");
+  std::string missing = dir / "missing";
+  struct Row {
+    const char *bot, *bot_file, *query;
+    int expect;
+  } rows[] = {
+      {nullptr, file.c_str(), "pwd=from-file", GATE_PASSED},
+      {nullptr, file.c_str(), "pwd=from-file%0A", GATE_REFUSED},
+      {nullptr, file.c_str(), nullptr, GATE_REFUSED},
+      {"", file.c_str(), "pwd=from-file", GATE_PASSED},  // an empty BOT_PASSWORD is unset
+      {"env", file.c_str(), "pwd=env", GATE_PASSED},     // BOT_PASSWORD first, the file unread
+      {"env", file.c_str(), "pwd=from-file", GATE_REFUSED},
+      {"env", missing.c_str(), "pwd=env", GATE_PASSED},
+      {nullptr, "", nullptr, GATE_PASSED},  // named by an empty value: not named
+      {nullptr, missing.c_str(), "pwd=x", GATE_UNCONFIGURED},
+      {nullptr, empty.c_str(), "pwd=", GATE_UNCONFIGURED},
+      {nullptr, dir.path().c_str(), nullptr, GATE_UNCONFIGURED},
+  };
+  for (const Row &r : rows) {
+    EnvGuard env;
+    env.put("BOT_PASSWORD", r.bot);
+    env.put("BOT_PASSWORD_FILE", r.bot_file);
+    env.put("HTTP_X_BOT_PASSWORD", nullptr);
+    env.put("HTTP_AUTHORIZATION", nullptr);
+    env.put("QUERY_STRING", r.query);
+    EXPECT_EQ(gate_check(), r.expect) << (r.bot ? r.bot : "(unset)") << " / " << r.bot_file << " / "
+                                      << (r.query ? r.query : "(unset)");
   }
 }

@@ -148,6 +148,27 @@ TEST(ToolArgs, OneBuilderForEveryCall) {
   EXPECT_EQ(vec(a), (V{"refresh", "--credentials-file", "/h/x \"y\" $z.json", "--force"}));
 }
 
+TEST(ToolEnv, TheRequestsVariablesStayBehind) {
+  const struct {
+    const char *var;
+    int kept;
+  } rows[] = {
+      {"PATH=/usr/bin", 1},        {"PATH_INFO=/x", 0},          {"PATH_TRANSLATED=/x", 0},
+      {"HOME=/home/ann", 1},        {"HTTPS_PROXY=http://p", 1},  {"https_proxy=http://p", 1},
+      {"NO_PROXY=localhost", 1},    {"HTTP_PROXY=http://a", 0},   {"HTTP_=x", 0},
+      {"HTTP_X_BOT_PASSWORD=s", 0}, {"HTTP=1", 1},                {"BOT_PASSWORD=s", 0},
+      {"BOT_PASSWORD=", 0},         {"BOT_PASSWORD_FILE=/p", 0},  {"BOT_PASSWORDS=x", 1},
+      {"QUERY_STRING=pwd=s", 0},    {"CONTENT_LENGTH=3", 0},      {"CONTENT_TYPE=a/b", 0},
+      {"AUTH_TYPE=Basic", 0},       {"GATEWAY_INTERFACE=CGI/1.1", 0}, {"REMOTE_ADDR=1.2.3.4", 0},
+      {"REQUEST_METHOD=GET", 0},    {"SCRIPT_NAME=/v", 0},        {"SERVER_NAME=n", 0},
+      {"REDIRECT_QUERY_STRING=pwd=s", 0}, {"SERVER=x", 1},        {"COPILOT_LOGIN_BIN=/b", 1},
+      {"LANG=C.UTF-8", 1},          {"X=HTTP_PROXY=a", 1},
+  };
+  for (const auto &row : rows) EXPECT_EQ(tool_env_keeps(row.var), row.kept) << row.var;
+  // The system's own rule for names: on Windows letter case does not count.
+  EXPECT_EQ(tool_env_keeps("http_proxy=http://a"), PLAT_ENV_NAMES_NOCASE ? 0 : 1);
+}
+
 TEST(LastJsonLine, Rows) {
   struct Row {
     const char *capture;

@@ -344,7 +344,11 @@ std::string capture_many(const std::string &path, const std::vector<std::string>
   v.push_back(nullptr);
   PlatProc p;
   *end = -1;
-  if (plat_proc_start(&p, path.c_str(), v.data()) != PROC_STARTED) return "(not started)";
+  ToolEnv env;
+  if (!tool_env_build(&env)) return "(no environment)";
+  int started = plat_proc_start(&p, path.c_str(), v.data(), env.vars);
+  tool_env_free(&env);
+  if (started != PROC_STARTED) return "(not started)";
   std::string out;
   char piece[4096];
   long n;
@@ -603,10 +607,11 @@ TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
   // Nothing to start at a path: the tool is not on this node.
   PlatProc p;
   const char *argv[] = {"vg-no-such-tool", "--poll", nullptr};
-  EXPECT_EQ(plat_proc_start(&p, (tmp + "\\vg-no-such-tool.exe").c_str(), argv), PROC_NO_PROGRAM);
+  const char *envp[] = {nullptr};
+  EXPECT_EQ(plat_proc_start(&p, (tmp + "\\vg-no-such-tool.exe").c_str(), argv, envp), PROC_NO_PROGRAM);
   // There, but no program: it ran and gave no answer.
   write_file(tmp + "\\vg-text.exe", "not a program");
-  EXPECT_EQ(plat_proc_start(&p, (tmp + "\\vg-text.exe").c_str(), argv), PROC_NOT_RUNNABLE);
+  EXPECT_EQ(plat_proc_start(&p, (tmp + "\\vg-text.exe").c_str(), argv, envp), PROC_NOT_RUNNABLE);
 }
 
 // The executable search looks in the program's own folder first; the tool
