@@ -10,6 +10,7 @@ import {
   Sandbox,
   errorAnswer,
   expectOutput,
+  showStderr,
   statusAnswer,
   accountsAnswer,
   JSON_HEADERS,
@@ -25,6 +26,7 @@ const BAD_NAME = errorAnswer(400, 'Bad Request', 'bad_name', 'account names use 
 const emptyStatus = (sb, f = {}) => statusAnswer({ credentials_path: sb.credsPath, ...f });
 
 function expectPage(res) {
+  if (!res.out.startsWith(PAGE_HEADERS_START) || res.code !== 0) showStderr(res);
   assert.ok(res.out.startsWith(PAGE_HEADERS_START), `page expected, got ${JSON.stringify(res.out.slice(0, 120))}`);
   assert.equal(res.code, 0);
 }
@@ -200,6 +202,7 @@ describe('the refusal a browser reads', () => {
   const [before, after] = source.split('<!--#theme-style-->');
 
   function expectHtmlRefusal(res) {
+    if (!res.out.startsWith(HTML_HEADERS) || res.code !== 0) showStderr(res);
     assert.equal(res.code, 0);
     assert.ok(res.out.startsWith(HTML_HEADERS), JSON.stringify(res.out.slice(0, 400)));
     const body = res.out.slice(HTML_HEADERS.length);
