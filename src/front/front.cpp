@@ -203,6 +203,74 @@ int gate_check(void) {
   return pwd_passes(getenv("QUERY_STRING"), secret) ? GATE_PASSED : GATE_REFUSED;
 }
 
+// ---- Accept header ----------------------------------------------------------
+
+// How well one media range of an Accept header fits a type: 3 for the type
+// itself, 2 for "major/*", 1 for "*/*", 0 for no fit.
+static int range_fit(const char *range, size_t n, const char *type) {
+  size_t type_len = strlen(type);
+  size_t major_len = strchr(type, '/') + 1 - type;  // "text/" of "text/html"
+  if (n == type_len && plat_prefix_nocase(range, type, n)) return 3;
+  if (n == major_len + 1 && plat_prefix_nocase(range, type, major_len) && range[major_len] == '*') return 2;
+  return (n == 3 && memcmp(range, "*/*", 3) == 0) ? 1 : 0;
+}
+
+// The q parameter among a range's parameters (`p` up to `end`), in
+// thousandths: 1000 when there is none, -1 when it is no number from 0 to 1.
+static int range_quality(const char *p, const char *end) {
+  while (p < end) {
+    const char *semi = (const char *)memchr(p, ';', (size_t)(end - p));
+    if (!semi) return 1000;
+    p = semi + 1;
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+    if (end - p < 2 || (*p != 'q' && *p != 'Q') || p[1] != '=') continue;
+    const char *v = p + 2;
+    const char *v_end = v;
+    while (v_end < end && *v_end != ';' && *v_end != ' ' && *v_end != '\t') v_end++;
+    if (v == v_end || (*v != '0' && *v != '1')) return -1;
+    int q = (*v - '0') * 1000;
+    if (v + 1 < v_end && v[1] != '.') return -1;
+    int scale = 100;
+    for (const char *d = v + 2; d < v_end; d++, scale /= 10) {
+      if (*d < '0' || *d > '9' || scale == 0) return -1;
+      q += (*d - '0') * scale;
+    }
+    return q <= 1000 ? q : -1;
+  }
+  return 1000;
+}
+
+// The quality the header gives `type`: that of the range that fits it
+// best (the highest among equally good fits); 0 when none fits.
+static int accept_quality(const char *accept, const char *type) {
+  int best_fit = 0, quality = 0;
+  for (const char *p = accept; *p;) {
+    const char *end = p + strcspn(p, ",");
+    const char *range = p;
+    while (range < end && (*range == ' ' || *range == '\t')) range++;
+    size_t n = 0;
+    while (range + n < end && !strchr(" \t;", range[n])) n++;
+    int fit = range_fit(range, n, type);
+    int q = fit ? range_quality(range + n, end) : -1;
+    if (q >= 0 && (fit > best_fit || (fit == best_fit && q > quality))) {
+      best_fit = fit;
+      quality = q;
+    }
+    p = *end ? end + 1 : end;
+  }
+  return quality;
+}
+
+int accept_prefers_html(const char *accept) {
+  if (!accept) return 0;
+  int html = accept_quality(accept, "text/html");
+  return html > 0 && html > accept_quality(accept, "application/json");
+}
+
+int wants_html_refusal(const char *query, const char *accept) {
+  return !query_has(query, "action") && !query_has(query, "format") && accept_prefers_html(accept);
+}
+
 // nosniff as on every other answer: a browser must not read the refusal as
 // anything but the JSON it is.
 static const char REFUSAL[] =
@@ -324,6 +392,7 @@ int front_main(int argc, char **argv) {
   }
   if (gate == GATE_REFUSED) {
     if (plat_no_memory()) return out_of_memory_answer();
+    if (wants_html_refusal(getenv("QUERY_STRING"), getenv("HTTP_ACCEPT"))) return page_write_refusal();
     write_out(REFUSAL, sizeof REFUSAL - 1);
     return 0;
   }

@@ -63,6 +63,17 @@ inline constexpr int GATE_UNCONFIGURED = -1;  // BOT_PASSWORD_FILE unusable
 // runs out for comparing it refuses the request, noted (plat_note_no_memory).
 int gate_check(void);
 
+// 1 when an Accept header value (may be null) prefers text/html to JSON:
+// the quality it gives text/html (through the range that fits it best:
+// text/html, then text/*, then */*) is above 0 and above the quality it
+// gives application/json. A browser's request for a page does; a fetch's
+// "*/*", a script's "application/json" and a missing header do not.
+int accept_prefers_html(const char *accept);
+// 1 when a refused request gets the refusal page rather than the JSON
+// refusal: it asks for the page (no action, no format) and its Accept
+// header prefers text/html. Hubs and scripts see the JSON refusal as ever.
+int wants_html_refusal(const char *query, const char *accept);
+
 // The request body's length as CONTENT_LENGTH gives it: 0 when the value is
 // absent, empty or anything but decimal digits; values above `cap` give `cap`.
 size_t body_length(const char *content_length, size_t cap);

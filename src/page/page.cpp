@@ -11,6 +11,8 @@
 extern const char PAGE_TEMPLATE[];
 extern const char THEME_HEAD[];
 extern const char THEME_BODY[];
+// The refusal page, its style already spliced in by the build.
+extern const char REFUSAL_PAGE[];
 
 static const char PAGE_HEADERS[] =
     "Content-Type: text/html; charset=utf-8\r\n"
@@ -20,6 +22,22 @@ static const char PAGE_HEADERS[] =
     "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors *\r\n"
     "\r\n";
+
+static const char REFUSAL_HEADERS[] =
+    "Status: 401 Unauthorized\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors *\r\n"
+    "\r\n";
+
+int page_write_refusal(void) {
+  PlatPiece pieces[2] = {{REFUSAL_HEADERS, sizeof REFUSAL_HEADERS - 1}, {REFUSAL_PAGE, strlen(REFUSAL_PAGE)}};
+  plat_write_pieces(pieces, 2);
+  return 0;
+}
 
 int page_write(void) {
   // Walk the template and hand each run between splice bytes, and each theme

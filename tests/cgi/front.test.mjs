@@ -10,6 +10,7 @@ import {
   Sandbox,
   errorAnswer,
   expectOutput,
+  showStderr,
   statusAnswer,
   accountsAnswer,
   JSON_HEADERS,
@@ -25,6 +26,7 @@ const BAD_NAME = errorAnswer(400, 'Bad Request', 'bad_name', 'account names use 
 const emptyStatus = (sb, f = {}) => statusAnswer({ credentials_path: sb.credsPath, ...f });
 
 function expectPage(res) {
+  if (!res.out.startsWith(PAGE_HEADERS_START) || res.code !== 0) showStderr(res);
   assert.ok(res.out.startsWith(PAGE_HEADERS_START), `page expected, got ${JSON.stringify(res.out.slice(0, 120))}`);
   assert.equal(res.code, 0);
 }
@@ -182,6 +184,72 @@ describe('node password gate', () => {
     const sb = new Sandbox(t);
     expectOutput(sb.run(null, { env: { BOT_PASSWORD: 'pw' } }), REFUSAL, 0);
     expectPage(sb.run('pwd=pw', { env: { BOT_PASSWORD: 'pw' } }));
+  });
+});
+
+// A browser that asks for the page without the password gets a page it can
+// read; everything else keeps the JSON refusal byte for byte.
+describe('the refusal a browser reads', () => {
+  const BROWSER = 'text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8';
+  const HTML_HEADERS =
+    'Status: 401 Unauthorized\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n' +
+    'X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n' +
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; " +
+    "form-action 'self'; frame-ancestors *\r\n\r\n";
+  // The source file, whose marker line the build replaces by the page's
+  // palette: one style element on one line.
+  const source = fs.readFileSync(new URL('../../src/page/refusal.html', import.meta.url), 'latin1');
+  const [before, after] = source.split('<!--#theme-style-->');
+
+  function expectHtmlRefusal(res) {
+    if (!res.out.startsWith(HTML_HEADERS) || res.code !== 0) showStderr(res);
+    assert.equal(res.code, 0);
+    assert.ok(res.out.startsWith(HTML_HEADERS), JSON.stringify(res.out.slice(0, 400)));
+    const body = res.out.slice(HTML_HEADERS.length);
+    assert.ok(body.startsWith(before) && body.endsWith(after), 'the document is the source file');
+    const style = body.slice(before.length, body.length - after.length);
+    assert.match(style, /^<style>[^\n]*--bg-card: #1c1c1e;[^\n]*<\/style>$/);
+    assert.doesNotMatch(body, /<script/i);
+    assert.match(body, /<form method="get">/);
+    assert.match(body, /<input type="password" id="pwd" name="pwd"/);
+  }
+
+  // Each case: query (null: unset), Accept header (undefined: unset), HTML or JSON.
+  const cases = [
+    ['a browser asking for the page', null, BROWSER, true],
+    ['a browser, empty query', '', BROWSER, true],
+    ['a browser on a named account, wrong pwd', 'name=work&pwd=wrong', BROWSER, true],
+    ['curl -H "Accept: text/html"', '', 'text/html', true],
+    ['text/* with a lower */*', '', 'text/*;q=0.9, */*;q=0.1', true],
+    ['upper case and blanks', '', ' TEXT/HTML ; q=1.0 , application/json;q=0.5', true],
+    ['a browser asking for an action', 'action=status', BROWSER, false],
+    ['a browser asking for JSON with format', 'format', BROWSER, false],
+    ['a browser asking for the empty action', 'action=', BROWSER, false],
+    ['no Accept header', '', undefined, false],
+    ['fetch\'s */*', '', '*/*', false],
+    ['JSON asked for', '', 'application/json', false],
+    ['JSON and HTML alike', '', 'application/json, text/html', false],
+    ['HTML refused with q=0', '', 'text/html;q=0, */*;q=0.1', false],
+    ['HTML below JSON', '', 'text/html;q=0.5, application/json', false],
+    ['JSON through application/* above HTML', '', 'text/html;q=0.4, application/*;q=0.5', false],
+    ['a q that is no number is no range', '', 'text/html;q=x', false],
+    ['a q above 1 is no range', '', 'text/html;q=1.5', false],
+    ['text/htmlx is another type', '', 'text/htmlx', false],
+  ];
+  for (const [name, query, accept, html] of cases)
+    test(name, (t) => {
+      const sb = new Sandbox(t);
+      const res = sb.run(query, { env: { BOT_PASSWORD: 'pw', HTTP_ACCEPT: accept } });
+      if (html) expectHtmlRefusal(res);
+      else expectOutput(res, REFUSAL, 0);
+      assert.deepEqual(sb.calls(), [], 'a refused request runs nothing');
+    });
+
+  test('with the password, or without a gate, a browser gets the page', (t) => {
+    const sb = new Sandbox(t);
+    expectPage(sb.run('pwd=pw', { env: { BOT_PASSWORD: 'pw', HTTP_ACCEPT: BROWSER } }));
+    expectPage(sb.run('', { env: { BOT_PASSWORD: 'pw', HTTP_ACCEPT: BROWSER, HTTP_X_BOT_PASSWORD: 'pw' } }));
+    expectPage(sb.run('', { env: { BOT_PASSWORD: '', HTTP_ACCEPT: BROWSER } }));
   });
 });
 

@@ -153,6 +153,20 @@ for (const { server, cgi, label } of FRONTS)
       }
     });
 
+    test('401 with the refusal page for a browser asking for the page; JSON for an action', async () => {
+      const page = await curl(base, ['-H', 'Accept: text/html']);
+      assert.equal(page.statusLine, 'HTTP/1.1 401 Unauthorized', front.log());
+      assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+      assert.equal(page.headers['x-content-type-options'], 'nosniff');
+      assert.equal(page.headers['referrer-policy'], 'no-referrer');
+      assert.match(page.headers['content-security-policy'], /^default-src 'none'; .*form-action 'self'; frame-ancestors \*$/);
+      expectFraming(server, page);
+      assert.match(page.body, /<input type="password" id="pwd" name="pwd"/);
+      const action = await curl(`${base}?action=status`, ['-H', 'Accept: text/html']);
+      assert.equal(action.statusLine, 'HTTP/1.1 401 Unauthorized');
+      assert.equal(action.body, bodyOf(REFUSAL));
+    });
+
     test('the search form ?--meta with the password is a request for the page', async () => {
       const res = await curl(`${base}?--meta`, ['-H', `X-Bot-Password: ${PW}`]);
       assert.equal(res.statusLine, 'HTTP/1.1 200 OK', front.log());

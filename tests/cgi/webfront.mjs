@@ -385,6 +385,8 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
 // Serves until SIGINT or SIGTERM; each variable NAME named by --pass is
 // handed to the program with the value of VG_ENV_NAME in this process's
 // environment, or, when that is not set, taken out of the deploy file.
+// Prints the server's URL on standard output once it serves: scripts/serve
+// waits for that line.
 async function serveMain(argv) {
   const opt = {};
   for (let i = 0; i < argv.length; i += 2) opt[argv[i].replace(/^--/, '')] = argv[i + 1];

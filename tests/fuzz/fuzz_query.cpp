@@ -1,9 +1,9 @@
 // fuzz_query: the query string readers, the account name check, the force
-// flag, the password comparison and the pwd value's decoding, each against a
-// plain reference.
+// flag, the password comparison, the pwd value's decoding and the Accept
+// header's reading, each against a plain reference.
 //
 // Input: the query string; after a record separator, a second text that is
-// compared with it as a password.
+// compared with it as a password and read as an Accept header.
 #include <cctype>
 #include <string>
 
@@ -99,6 +99,52 @@ void check_decode(const std::string &v) {
   }
 }
 
+// An Accept header's quality for `type` ("text/html"): the q of the range
+// that fits best (the type, its "major/*", "*/*"), the highest among equal
+// fits; a range whose q is no number from 0 to 1 (three decimals at most)
+// counts for nothing.
+int ref_quality(const std::string &accept, const std::string &type) {
+  auto lower = [](std::string t) {
+    for (char &c : t) c = (char)tolower((unsigned char)c);
+    return t;
+  };
+  std::string major = type.substr(0, type.find('/') + 1) + "*";
+  int best_fit = 0, best_q = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = accept.find(',', start);
+    std::string item = accept.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    item.erase(0, item.find_first_not_of(" \t") == std::string::npos ? item.size() : item.find_first_not_of(" \t"));
+    size_t range_end = item.find_first_of(" \t;");
+    std::string range = lower(item.substr(0, range_end));
+    int fit = range == type ? 3 : range == major ? 2 : range == "*/*" ? 1 : 0;
+    int q = 1000;
+    for (size_t semi = item.find(';'); fit && semi != std::string::npos; semi = item.find(';', semi + 1)) {
+      std::string param = item.substr(semi + 1);
+      param.erase(0, param.find_first_not_of(" \t") == std::string::npos ? param.size() : param.find_first_not_of(" \t"));
+      if (param.size() < 2 || tolower((unsigned char)param[0]) != 'q' || param[1] != '=') continue;
+      std::string v = param.substr(2, param.find_first_of(" \t;") == std::string::npos ? std::string::npos
+                                                                                       : param.find_first_of(" \t;") - 2);
+      bool ok = !v.empty() && (v[0] == '0' || v[0] == '1') && (v.size() == 1 || (v[1] == '.' && v.size() <= 5));
+      for (size_t i = 2; ok && i < v.size(); i++) ok = isdigit((unsigned char)v[i]);
+      q = -1;
+      if (ok) {
+        std::string frac = v.size() > 2 ? v.substr(2) : "";
+        frac.resize(3, '0');
+        q = (v[0] - '0') * 1000 + std::stoi(frac);
+        if (q > 1000) q = -1;
+      }
+      break;
+    }
+    if (fit && q >= 0 && (fit > best_fit || (fit == best_fit && q > best_q))) {
+      best_fit = fit;
+      best_q = q;
+    }
+    if (comma == std::string::npos) return best_q;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -150,6 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(secret_equal(given, query) == (other == q));
   FUZZ_CHECK(secret_equal(query, given) == (other == q));
   FUZZ_CHECK(secret_equal(query, query) == 1);
+  int html = ref_quality(other, "text/html");
+  FUZZ_CHECK(accept_prefers_html(given) == (int)(html > 0 && html > ref_quality(other, "application/json")));
+  FUZZ_CHECK(wants_html_refusal(query, given) ==
+             (int)(accept_prefers_html(given) && !ref_has(q, "action") && !ref_has(q, "format")));
   free(given);
   free(query);
   return 0;

@@ -70,6 +70,34 @@ test('a device login runs from Start to "GitHub Copilot connected", polling at t
     assert.equal(h.calls('poll').length, 3);
   }));
 
+test('the session reads "Login pending: yes" once Start has given a code, and an older status does not undo it', () =>
+  withPage({}, async (h) => {
+    await h.load();
+    assert.equal((await h.rows())['Login pending'], 'no');
+    // A status asked before the start, answered after it with what it read then.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await h.route('**/vellumgate?action=status', async (route) => {
+      await held;
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: true, logged_in: false, pending: false, account: 'default', cli_present: true, accounts: [] }),
+      });
+    }, { times: 1 });
+    await h.page.click('#btnReload');
+    await h.page.click('#btnStart');
+    await h.until(onStep2);
+    assert.equal((await h.rows())['Login pending'], 'yes');
+    assert.equal(await h.text('#pillText'), 'Signing in');
+    assert.equal(await h.cls('#pill'), 'pill warn');
+    assert.equal(h.calls('poll').length, 0);
+    release();
+    await h.settle();
+    assert.equal(h.calls('status').length, 2);
+    assert.equal((await h.rows())['Login pending'], 'yes');
+    assert.equal(await h.text('#pillText'), 'Signing in');
+  }));
+
 test('Start on a node with credentials asks for Re-login, which sends force=1', () =>
   withPage({}, async (h) => {
     server.writeHome({
@@ -100,7 +128,7 @@ test('Cancel drops the pending login, returns to step 1, reloads the status and 
     await h.load();
     await h.page.click('#btnStart');
     await h.until(onStep2);
-    assert.equal(await h.text('#pillText'), 'Not Connected');
+    assert.equal(await h.text('#pillText'), 'Signing in');
     await h.page.click('#btnReload');
     await h.until(() => document.getElementById('pillText').textContent === 'Signing in');
 
