@@ -171,10 +171,14 @@ for (const server of SERVERS)
 
     if (server === 'nginx')
       test('60 requests at once from one address: some get 429; a second later one passes', async () => {
-        // One curl, all 60 transfers started at once.
+        // One curl, all 60 transfers started at once, from an address of
+        // their own: the earlier tests' requests from 127.0.0.1 may have
+        // used up that address's burst already, and how much of it is left
+        // depends on how fast they ran.
+        const fresh = ['--interface', '127.0.0.77'];
         const urls = Array.from({ length: 60 }, (_, i) => ['-o', '/dev/null', `${base}?action=status&n=${i}`]);
         const { stdout } = await run('curl', [
-          ...['-s', '-Z', '--parallel-immediate', '--parallel-max', '60', '--max-time', '30'],
+          ...['-s', '-Z', '--parallel-immediate', '--parallel-max', '60', '--max-time', '30', ...fresh],
           ...[...headerArgs, '-w', '%{http_code}\n'],
           ...urls.flat(),
         ]);
@@ -184,7 +188,7 @@ for (const server of SERVERS)
         const limited = codes.filter((c) => c === 429).length;
         assert.ok(limited > 0 && limited < 60, `${limited} of 60 got 429`);
         await sleep(1000);
-        assert.equal((await curl(`${base}?action=status`, headerArgs)).status, 200);
+        assert.equal((await curl(`${base}?action=status`, [...fresh, ...headerArgs])).status, 200);
         // The rejections stay out of the error log, which would show the
         // request line, query string and all.
         assert.doesNotMatch(fs.readFileSync(path.join(front.logDir, 'error.log'), 'utf8'), /limiting requests/);
