@@ -188,8 +188,22 @@ describe('behind lighttpd, clients that give up early', posixOnly, () => {
       clearTimeout(timer);
     });
     await Promise.all(asks);
-    assert.ok(await until(() => processesWith(marker).length >= 9, 3000), 'the requests never reached the tool');
-    await sleep(Math.max(0, t0 + 3000 - Date.now()) + 1000);
+    // Each request's three processes (program, tool, the tool's child) live
+    // for the 2 s limit from their own start; on a loaded machine the starts
+    // spread out, so they are counted as they appear, not all at once.
+    const seen = new Set();
+    let lastNew = Date.now();
+    const reached = await until(() => {
+      for (const pid of processesWith(marker)) {
+        if (seen.has(pid)) continue;
+        seen.add(pid);
+        lastNew = Date.now();
+      }
+      return seen.size >= 9;
+    }, 3000);
+    assert.ok(reached, `the requests never reached the tool (${seen.size} processes seen)`);
+    // The last one started at most the limit and a margin ago.
+    await sleep(Math.max(0, lastNew + 2000 - Date.now()) + 1000);
     assert.deepEqual(processesWith(marker), [], `left after ${Date.now() - t0} ms\n${server.log()}`);
   });
 });

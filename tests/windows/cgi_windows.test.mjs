@@ -54,12 +54,12 @@ describe('home from the Windows variables', () => {
       );
     });
 
-  test('HOMEDRIVE without HOMEPATH is no home: paths are relative to the working folder', (t) => {
+  test('HOMEDRIVE without HOMEPATH is no home: nothing is read, not even from the working folder', (t) => {
     const sb = new Sandbox(t);
     sb.write('.copilot/.credentials.json', CREDS);
     expectOutput(
       sb.run('action=status', { env: { USERPROFILE: undefined, HOMEDRIVE: 'Z:', HOMEPATH: undefined }, cwd: sb.home }),
-      statusAnswer({ logged_in: true, user: 'hana', account: 'default', credentials_path: '.copilot\\.credentials.json' }),
+      statusAnswer({ credentials_path: '' }),
     );
   });
 });
