@@ -196,3 +196,20 @@ void release_file(char *text) {
 }
 
 int file_exists(const char *path) { return path && path[0] && plat_file_exists(path); }
+
+// ---- Account names -------------------------------------------------------------
+
+static int name_char_ok(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+int name_is_valid(const char *name) {
+  size_t n = strlen(name);
+  if (n == 0) return 1;
+  // A leading "-" would reach the login CLI as an option.
+  if (n > 64 || name[0] == '.' || name[0] == '-') return 0;
+  for (size_t i = 0; i < n; i++)
+    if (!name_char_ok((unsigned char)name[i])) return 0;
+  return 1;
+}

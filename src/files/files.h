@@ -58,6 +58,13 @@ int pending_dir(char out[PATH_SIZE]);
 // pending_dir, separator, "copilot-", the name or "default", ".json".
 int pending_marker_path(const char *name, char out[PATH_SIZE]);
 
+// ---- Account names --------------------------------------------------------------
+
+// 1 for an account name that may go into a file name and onto a tool's
+// command line: empty (the default account), or 1 to 64 ASCII letters,
+// digits, "-", "_", "." not beginning with "." or "-".
+int name_is_valid(const char *name);
+
 // ---- Reading ----------------------------------------------------------------
 
 // The whole content of a regular file of at most READ_FILE_MAX bytes as a

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "actions/actions.h"
+#include "commands/commands.h"
 #include "page/page.h"
 #include "platform/platform.h"
 #include "respond/respond.h"
@@ -97,21 +98,6 @@ int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, si
 }
 
 // ---- Parameters -------------------------------------------------------------
-
-static int name_char_ok(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
-
-int name_is_valid(const char *name) {
-  size_t n = strlen(name);
-  if (n == 0) return 1;
-  // A leading "-" would reach the login CLI as an option.
-  if (n > 64 || name[0] == '.' || name[0] == '-') return 0;
-  for (size_t i = 0; i < n; i++)
-    if (!name_char_ok((unsigned char)name[i])) return 0;
-  return 1;
-}
 
 int force_flag(const char *value) { return value[0] && strchr("1ytT", value[0]) != nullptr; }
 
@@ -284,15 +270,36 @@ static const char *mode_argument(int argc, char **argv) {
   return argc > 1 ? argv[1] : nullptr;
 }
 
-int front_main(int argc, char **argv) {
+// 1 when the program runs inside a web request: every web front sets one of
+// these (the hub sets QUERY_STRING), and none is set at a terminal.
+static int inside_request(void) {
+  return getenv("QUERY_STRING") || getenv("REQUEST_METHOD") || getenv("GATEWAY_INTERFACE");
+}
+
+// What the command line asks for. Inside a request arguments name no
+// command, so a request is answered whatever its arguments are.
+enum Selected { SELECT_REQUEST, SELECT_META, SELECT_VERSION, SELECT_COMMAND };
+
+static Selected argv_selects(int argc, char **argv) {
   const char *arg = mode_argument(argc, argv);
-  if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) {
-    puts(DISCOVERY);
-    return 0;
-  }
-  if (arg && (strcmp(arg, "--version") == 0 || strcmp(arg, "-v") == 0)) {
-    puts(VERSION_LINE);
-    return 0;
+  if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) return SELECT_META;
+  if (arg && (strcmp(arg, "--version") == 0 || strcmp(arg, "-v") == 0)) return SELECT_VERSION;
+  if (arg && !inside_request()) return SELECT_COMMAND;
+  return SELECT_REQUEST;
+}
+
+int front_main(int argc, char **argv) {
+  switch (argv_selects(argc, argv)) {
+    case SELECT_META:
+      puts(DISCOVERY);
+      return 0;
+    case SELECT_VERSION:
+      puts(VERSION_LINE);
+      return 0;
+    case SELECT_COMMAND:
+      return command_main(argc, argv);
+    case SELECT_REQUEST:
+      break;
   }
 
   drain_request_body();

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/files.h"  // name_is_valid
+
 // 1 when `query` (may be null) holds a pair whose key is exactly `key`,
 // with or without a value.
 int query_has(const char *query, const char *key);
@@ -24,9 +26,6 @@ int get_query_val(const char *query, const char *key, char *out, size_t size);
 // for a "%" without two hex digits, "%00", or a result of size bytes or more.
 int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, size_t size);
 
-// 1 for an account name the handlers may use: empty, or 1 to 64 ASCII
-// letters, digits, "-", "_", "." not beginning with "." or "-".
-int name_is_valid(const char *name);
 // 1 when the force value begins with 1, y, t or T.
 int force_flag(const char *value);
 
