@@ -264,11 +264,12 @@ describe('doctor', () => {
   const broken = [
     ['no login CLI', { COPILOT_LOGIN_BIN: 'no-such-login-cli' }, /^fail +login CLI +no-such-login-cli: not found\n +-> install it/m],
     ['no refresh CLI', { COPILOT_REFRESH_BIN: 'no-such-refresh-cli' }, /^fail +refresh CLI +no-such-refresh-cli: not found/m],
-    ['no home folder', { HOME: undefined, USERPROFILE: undefined }, /^fail +home folder +none/m],
+    // Wine needs HOME, and gives a program a USERPROFILE of its own.
+    ['no home folder', { HOME: undefined, USERPROFILE: undefined }, /^fail +home folder +none/m, null, platform.windows],
     ['a login CLI that stalls', { VELLUMGATE_TOOL_TIMEOUT: '1' }, /^fail +login CLI +.*did not answer --status within 1 s$/m, (sb) => sb.fake('status', { stall: true })],
   ];
-  for (const [what, env, said, more] of broken)
-    test(`${what}: exit 1, and what to do`, (t) => {
+  for (const [what, env, said, more, skip] of broken)
+    test(`${what}: exit 1, and what to do`, { skip }, (t) => {
       const sb = sound(t);
       if (more) more(sb);
       const res = command(sb, ['doctor'], env);
