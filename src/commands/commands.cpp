@@ -564,6 +564,7 @@ static int read_options(const Command *c, int argc, char **argv, Options *o) {
 }
 
 int command_main(int argc, char **argv) {
+  VG_ASSERT(argc >= 2);
   colour_on = plat_stdout_is_terminal() && !getenv("NO_COLOR");
   const char *word = argv[1];
   if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) word = "help";

@@ -2,6 +2,7 @@
 // login, refresh, accounts, doctor and help, against the stand-in CLIs; and
 // a request whose arguments name a command, which is still a request.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
 
@@ -13,6 +14,7 @@ import {
   newMarker,
   nowSec,
   between,
+  bins,
   platform,
   processesWith,
   sleep,
@@ -290,4 +292,17 @@ describe('doctor', () => {
       assert.equal(res.code, code, res.out);
       assert.match(res.out, said);
     });
+});
+
+describe('colour', posixOnly, () => {
+  // `script` gives the program a terminal as its standard output.
+  const onTerminal = (sb, env) =>
+    spawnSync('script', ['-qec', `'${bins.vg}' doctor`, '/dev/null'], { env: sb.env(env), cwd: sb.root }).stdout.toString();
+
+  test('on a terminal, and none with NO_COLOR set or on a pipe', (t) => {
+    const sb = new Sandbox(t);
+    assert.match(onTerminal(sb, {}), /\x1b\[32mok  \x1b\[0m  home folder/);
+    assert.doesNotMatch(onTerminal(sb, { NO_COLOR: '1' }), /\x1b/);
+    assert.doesNotMatch(command(sb, ['doctor']).out, /\x1b/);
+  });
 });
