@@ -149,7 +149,7 @@ static void put_cli_line(const Status *st) {
   }
   if (st->cli_timeout)
     snprintf(text, sizeof text, "%s (did not answer within %lld s)", where, (long long)tool_time_limit());
-  else snprintf(text, sizeof text, "%s", where);
+  else snprintf(text, sizeof text, "%s%s", where, st->cli_present ? "" : " (could not be run)");
   line("login CLI:", st->cli_present && !st->cli_timeout ? PLAIN : WARN, text);
 }
 
@@ -303,11 +303,14 @@ static int put_signed_in(const Options *o) {
 
 // Polls at the CLI's pace until the login ends; the exit code.
 static int poll_until_done(const Options *o, const LoginReply *start) {
-  int64_t deadline = plat_clock_ms() + start->expires_in * 1000;
+  // A code lives a day at most, whatever a CLI says: the sums below stay
+  // far from overflowing.
+  const int64_t day = 86400;
+  int64_t deadline = plat_clock_ms() + (start->expires_in < day ? start->expires_in : day) * 1000;
   int64_t interval = start->interval;
   for (;;) {
     int64_t left = deadline - plat_clock_ms();
-    plat_sleep_ms(interval * 1000 < left ? interval * 1000 : left);
+    plat_sleep_ms(interval < left / 1000 ? interval * 1000 : left);
     if (plat_interrupted()) return cancel_login(o, plat_interrupted());
     if (plat_clock_ms() >= deadline) {
       complain("the code expired before the login was approved: run vellumgate login again");
