@@ -451,11 +451,12 @@ static void check_password_file(Checkup *c, const char *path) {
           "chmod 640 it, owned by root and the web server's group (or 600, owned by the web server's user)");
 }
 
+// As the gate reads it: BOT_PASSWORD first, the file only without it.
 static void check_password(Checkup *c) {
   const char *file = env_override("BOT_PASSWORD_FILE");
-  if (file) check_password_file(c, file);
   if (env_override("BOT_PASSWORD")) finding(c, GOOD, "node password", "BOT_PASSWORD is set", nullptr);
-  else if (!file)
+  else if (file) check_password_file(c, file);
+  else
     finding(c, WARN, "node password", "none in this environment",
             "requests pass ungated unless the web server sets BOT_PASSWORD or BOT_PASSWORD_FILE");
 }
