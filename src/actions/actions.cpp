@@ -18,8 +18,6 @@ static const char NO_JSON[] = "the login CLI returned no JSON";
 static const char NO_DEVICE_CODE[] = "the login CLI did not return a device code";
 static const char DEFAULT_HINT[] = "Open the link, enter the code, approve. This page checks automatically.";
 
-static const char *or_default(const char *value, const char *dflt) { return value[0] ? value : dflt; }
-
 // Runs the login CLI with `verb` for `name` into `capture`; the run result.
 static int run_login_cli(const char *name, int force, const char *verb, Buf *capture) {
   ToolArgs args;
@@ -36,68 +34,82 @@ static int timeout_answer(const char *tool) {
   return 1;
 }
 
-// The JSON answer line of a login CLI run, or null after writing the failure
-// answer itself.
-static const char *login_cli_answer(int ran, const Buf *capture, const char *fail_code) {
+// The JSON answer line of a login CLI run, or null with the failure in `r`.
+static const char *login_cli_answer(int ran, const Buf *capture, const char *fail_code, LoginReply *r) {
+  memset(r, 0, sizeof *r);
   if (ran == RUN_TIMED_OUT) {
-    timeout_answer("login");
+    snprintf(r->error, sizeof r->error, "cli_timeout");
+    snprintf(r->detail, sizeof r->detail, "the login CLI did not answer within %lld s", (long long)tool_time_limit());
     return nullptr;
   }
   if (ran <= 0) {
-    emit_error(200, "OK", "cli_unavailable", LOGIN_CLI_UNAVAILABLE);
+    snprintf(r->error, sizeof r->error, "cli_unavailable");
+    snprintf(r->detail, sizeof r->detail, "%s", LOGIN_CLI_UNAVAILABLE);
     return nullptr;
   }
   const char *json = last_json_line(capture);
-  if (!json) emit_error(200, "OK", fail_code, NO_JSON);
+  if (!json) {
+    snprintf(r->error, sizeof r->error, "%s", fail_code);
+    snprintf(r->detail, sizeof r->detail, "%s", NO_JSON);
+  }
   return json;
 }
 
-// The CLI's "error" and "detail" of a failed answer.
-struct CliError {
-  char code[512];
-  char detail[512];
-};
+// The CLI's "error" and "detail" of a failed answer, or the defaults.
+static void read_cli_error(const char *json, const char *end, LoginReply *r, const char *code, const char *detail) {
+  json_str_field(json, end, "error", r->error, sizeof r->error);
+  json_str_field(json, end, "detail", r->detail, sizeof r->detail);
+  if (!r->error[0]) snprintf(r->error, sizeof r->error, "%s", code);
+  if (!r->detail[0]) snprintf(r->detail, sizeof r->detail, "%s", detail);
+}
 
-static void read_cli_error(const char *json, const char *end, CliError *e) {
-  memset(e, 0, sizeof *e);
-  json_str_field(json, end, "error", e->code, sizeof e->code);
-  json_str_field(json, end, "detail", e->detail, sizeof e->detail);
+static void put_default(char *field, size_t size, const char *dflt) {
+  if (!field[0]) snprintf(field, size, "%s", dflt);
+}
+
+void read_start_reply(int ran, const Buf *capture, LoginReply *r) {
+  const char *json = login_cli_answer(ran, capture, "start_failed", r);
+  if (!json) return;
+  const char *end = json + strlen(json);
+  json_str_field(json, end, "verify_url", r->verify_url, sizeof r->verify_url);
+  json_str_field(json, end, "user_code", r->user_code, sizeof r->user_code);
+  json_str_field(json, end, "flow", r->flow, sizeof r->flow);
+  json_str_field(json, end, "hint", r->hint, sizeof r->hint);
+  long long interval = json_num_field(json, end, "interval");
+  long long expires_in = json_num_field(json, end, "expires_in");
+  if (!json_bool_field(json, end, "ok", 1) || !r->user_code[0]) {
+    read_cli_error(json, end, r, "start_failed", NO_DEVICE_CODE);
+    // The CLI's own sentence names its own way out; ours names the page's.
+    if (strcmp(r->error, "exists") == 0)
+      snprintf(r->detail, sizeof r->detail, "this node already has Copilot credentials; use Re-login to replace them");
+    return;
+  }
+  r->ok = 1;
+  put_default(r->flow, sizeof r->flow, "device_code");
+  put_default(r->verify_url, sizeof r->verify_url, DEFAULT_VERIFY_URL);
+  put_default(r->hint, sizeof r->hint, DEFAULT_HINT);
+  r->interval = interval > 0 ? interval : 5;
+  r->expires_in = expires_in > 0 ? expires_in : 900;
 }
 
 int start_answer(int ran, const Buf *capture) {
-  const char *json = login_cli_answer(ran, capture, "start_failed");
-  if (!json) return 1;
-  const char *end = json + strlen(json);
-  char verify_url[512] = {0}, user_code[96] = {0}, flow[64] = {0}, hint[512] = {0};
-  json_str_field(json, end, "verify_url", verify_url, sizeof verify_url);
-  json_str_field(json, end, "user_code", user_code, sizeof user_code);
-  json_str_field(json, end, "flow", flow, sizeof flow);
-  json_str_field(json, end, "hint", hint, sizeof hint);
-  long long interval = json_num_field(json, end, "interval");
-  long long expires_in = json_num_field(json, end, "expires_in");
-  int ok = json_bool_field(json, end, "ok", 1);
-
-  if (!ok || !user_code[0]) {
-    CliError e;
-    read_cli_error(json, end, &e);
-    if (strcmp(e.code, "exists") == 0)
-      emit_error(200, "OK", "exists", "this node already has Copilot credentials; use Re-login to replace them");
-    else
-      emit_error(200, "OK", or_default(e.code, "start_failed"), or_default(e.detail, NO_DEVICE_CODE));
+  LoginReply r;
+  read_start_reply(ran, capture, &r);
+  if (!r.ok) {
+    emit_error(200, "OK", r.error, r.detail);
     return 1;
   }
-
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"flow\":");
-  buf_json(&b, or_default(flow, "device_code"));
+  buf_json(&b, r.flow);
   buf_adds(&b, ",\"verify_url\":");
-  buf_json(&b, or_default(verify_url, DEFAULT_VERIFY_URL));
+  buf_json(&b, r.verify_url);
   buf_adds(&b, ",\"user_code\":");
-  buf_json(&b, user_code);
-  buf_addf(&b, ",\"interval\":%lld", interval > 0 ? interval : 5);
-  buf_addf(&b, ",\"expires_in\":%lld", expires_in > 0 ? expires_in : 900);
+  buf_json(&b, r.user_code);
+  buf_addf(&b, ",\"interval\":%lld", r.interval);
+  buf_addf(&b, ",\"expires_in\":%lld", r.expires_in);
   buf_adds(&b, ",\"hint\":");
-  buf_json(&b, or_default(hint, DEFAULT_HINT));
+  buf_json(&b, r.hint);
   buf_adds(&b, "}\n");
   return json_finish(&b, 0);
 }
@@ -110,24 +122,31 @@ int action_start(const Request *req) {
   return code;
 }
 
-int poll_answer(const char *name, int ran, const Buf *capture) {
-  const char *json = login_cli_answer(ran, capture, "poll_failed");
-  if (!json) return 1;
+void read_poll_reply(int ran, const Buf *capture, LoginReply *r) {
+  const char *json = login_cli_answer(ran, capture, "poll_failed", r);
+  if (!json) return;
   const char *end = json + strlen(json);
-  int ok = json_bool_field(json, end, "ok", 0);
+  if (!json_bool_field(json, end, "ok", 0)) {
+    read_cli_error(json, end, r, "poll_failed", "the device login is no longer valid; start again");
+    return;
+  }
+  r->ok = 1;
   char state[64] = {0};
   json_str_field(json, end, "state", state, sizeof state);
+  r->done = strcmp(state, "done") == 0;
   long long interval = json_num_field(json, end, "interval");
-  if (!ok) {
-    CliError e;
-    read_cli_error(json, end, &e);
-    emit_error(200, "OK", or_default(e.code, "poll_failed"),
-               or_default(e.detail, "the device login is no longer valid; start again"));
+  r->interval = interval > 0 ? interval : 5;
+}
+
+int poll_answer(const char *name, int ran, const Buf *capture) {
+  LoginReply r;
+  read_poll_reply(ran, capture, &r);
+  if (!r.ok) {
+    emit_error(200, "OK", r.error, r.detail);
     return 1;
   }
-
   Buf b = {nullptr, 0, 0};
-  if (strcmp(state, "done") == 0) {
+  if (r.done) {
     Status st;
     collect_status(&st, name);
     buf_adds(&b, "{\"ok\":true,\"state\":\"done\",");
@@ -135,7 +154,7 @@ int poll_answer(const char *name, int ran, const Buf *capture) {
     buf_adds(&b, "}\n");
   } else {
     buf_adds(&b, "{\"ok\":true,\"state\":\"pending\",");
-    buf_addf(&b, "\"interval\":%lld}\n", interval > 0 ? interval : 5);
+    buf_addf(&b, "\"interval\":%lld}\n", r.interval);
   }
   return json_finish(&b, 0);
 }
@@ -159,30 +178,38 @@ int action_cancel(const Request *req) {
   return json_finish(&b, 0);
 }
 
-int action_status(const Request *req) {
+void status_body(Buf *b, const char *name, Status *st) {
   // The login CLI starts before anything else is done; the answer's fixed
   // head is written while it runs, so its memory is in place before the CLI
   // answers and what is left after that is quick.
   StatusRun run;
-  collect_status_start(&run, req->name);
+  collect_status_start(&run, name);
+  buf_adds(b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"" VG_VERSION "\",");
+  collect_status_finish(&run, st);
+  emit_status(b, st);
+  buf_adds(b, ",\"flow\":\"device_code\",\"protocol\":\"ZEDIRUD-IVOVUVE-V1\"}\n");
+}
+
+int action_status(const Request *req) {
   Buf b = {nullptr, 0, 0};
-  buf_adds(&b, "{\"ok\":true,\"plugin\":\"vellumgate\",\"version\":\"" VG_VERSION "\",");
   Status st;
-  collect_status_finish(&run, &st);
-  emit_status(&b, &st);
-  buf_adds(&b, ",\"flow\":\"device_code\",\"protocol\":\"ZEDIRUD-IVOVUVE-V1\"}\n");
+  status_body(&b, req->name, &st);
   return json_finish(&b, 0);
+}
+
+void accounts_body(Buf *b, const Status *st) {
+  buf_adds(b, "{\"ok\":true,");
+  emit_accounts(b, st);
+  buf_addf(b, ",\"count\":%d,\"active\":", st->account_count);
+  buf_json(b, st->account);
+  buf_adds(b, "}\n");
 }
 
 int action_accounts(const Request *req) {
   Status st;
   collect_status(&st, req->name);
   Buf b = {nullptr, 0, 0};
-  buf_adds(&b, "{\"ok\":true,");
-  emit_accounts(&b, &st);
-  buf_addf(&b, ",\"count\":%d,\"active\":", st.account_count);
-  buf_json(&b, st.account);
-  buf_adds(&b, "}\n");
+  accounts_body(&b, &st);
   return json_finish(&b, 0);
 }
 
@@ -205,42 +232,59 @@ static int reported_token(const Buf *capture) {
   return json_str_field(json, json + strlen(json), "access_token", token, sizeof token);
 }
 
-int action_refresh(const Request *req) {
-  const char *name = req->name;
+// What a refresh run came to; `st` is collected when a token came back.
+static int refresh_outcome(const char *name, int ran, const Buf *capture, Status *st) {
+  if (ran == RUN_TIMED_OUT) return REFRESH_TIMED_OUT;
+  if (ran <= 0) return REFRESH_NO_CLI;
+  if (!reported_token(capture)) return REFRESH_FAILED;
+  collect_status(st, name);
+  return st->logged_in ? REFRESH_DONE : REFRESH_FAILED;
+}
+
+int refresh_account(const char *name, Status *st) {
   char path[PATH_SIZE];
   // A cut path names some other file; the refresh CLI must never be pointed
   // at it with --force.
   int whole = name[0] ? named_creds_path(name, path) : creds_path(path);
-  if (!whole || !file_exists(path))
-    return refresh_failure("no_credentials", "there is no credentials file on this node; start a login first");
-
+  if (!whole || !file_exists(path)) return REFRESH_NO_CREDENTIALS;
   ToolArgs args;
   refresh_args(&args, path);
   Buf capture = {nullptr, 0, 0};
   int ran = run_capture(&args, &capture);
-  int code = refresh_answer(name, ran, &capture);
+  int outcome = refresh_outcome(name, ran, &capture, st);
   buf_free(&capture);
-  return code;
+  return outcome;
+}
+
+// The answer to a refresh outcome.
+static int refresh_write(int outcome, const Status *st) {
+  const char *failed = "the refresh CLI did not produce a usable token; sign in again";
+  switch (outcome) {
+    case REFRESH_NO_CREDENTIALS:
+      return refresh_failure("no_credentials", "there is no credentials file on this node; start a login first");
+    case REFRESH_TIMED_OUT:
+      return timeout_answer("refresh");
+    case REFRESH_NO_CLI:
+      emit_error(200, "OK", "cli_unavailable", REFRESH_CLI_UNAVAILABLE);
+      return 1;
+    case REFRESH_FAILED:
+      return refresh_failure("refresh_failed", failed);
+  }
+  Buf b = {nullptr, 0, 0};
+  buf_adds(&b, "{\"ok\":true,\"refreshed\":true,");
+  emit_status(&b, st);
+  buf_adds(&b, "}\n");
+  return json_finish(&b, 0);
+}
+
+int action_refresh(const Request *req) {
+  Status st;
+  return refresh_write(refresh_account(req->name, &st), &st);
 }
 
 int refresh_answer(const char *name, int ran, const Buf *capture) {
-  if (ran == RUN_TIMED_OUT) return timeout_answer("refresh");
-  if (ran <= 0) {
-    emit_error(200, "OK", "cli_unavailable", REFRESH_CLI_UNAVAILABLE);
-    return 1;
-  }
-  int token = reported_token(capture);
-  const char *failed = "the refresh CLI did not produce a usable token; sign in again";
-  if (!token) return refresh_failure("refresh_failed", failed);
-
   Status st;
-  collect_status(&st, name);
-  if (!st.logged_in) return refresh_failure("refresh_failed", failed);
-  Buf b = {nullptr, 0, 0};
-  buf_adds(&b, "{\"ok\":true,\"refreshed\":true,");
-  emit_status(&b, &st);
-  buf_adds(&b, "}\n");
-  return json_finish(&b, 0);
+  return refresh_write(refresh_outcome(name, ran, capture, &st), &st);
 }
 
 // ---- Monitoring -------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "respond/respond.h"
+#include "status/status.h"
 
 // The verification page the login CLI points at when it names none.
 inline constexpr const char *DEFAULT_VERIFY_URL = "https://github.com/login/device";
@@ -47,5 +48,43 @@ int action_health(const Request *req);
 int start_answer(int ran, const Buf *capture);
 int poll_answer(const char *name, int ran, const Buf *capture);
 int refresh_answer(const char *name, int ran, const Buf *capture);
+
+// ---- The work behind the answers ------------------------------------------------
+// The operator's commands (src/commands) do what the actions do and print
+// it for a person: they call these, which the actions' answers are built
+// from, so a command and an action never disagree.
+
+// What a login CLI start or poll came to, read by the rules of the actions.
+struct LoginReply {
+  int ok;                // 1: a usable answer; else `error` and `detail` say why
+  char error[512];       // the failure code the action answers with
+  char detail[512];      // its sentence
+  char verify_url[512];  // start: the CLI's, else DEFAULT_VERIFY_URL
+  char user_code[96];    // start: never empty when ok
+  char flow[64];         // start: the CLI's, else "device_code"
+  char hint[512];        // start: the CLI's, else the page's hint
+  long long interval;    // start, and a pending poll: seconds, 5 when the CLI gave none
+  long long expires_in;  // start: seconds, 900 when the CLI gave none
+  int done;              // poll: the login is complete
+};
+// `ran` and `capture` as run_capture gave them for "--start" or "--poll".
+void read_start_reply(int ran, const Buf *capture, LoginReply *r);
+void read_poll_reply(int ran, const Buf *capture, LoginReply *r);
+
+// Appends the body of the status answer for `name`, and leaves the status
+// it was built from in `st`.
+void status_body(Buf *b, const char *name, Status *st);
+// Appends the body of the accounts answer for the collected `st`.
+void accounts_body(Buf *b, const Status *st);
+
+// What a refresh came to.
+inline constexpr int REFRESH_DONE = 0;             // a new derived token; `st` shows the account signed in
+inline constexpr int REFRESH_NO_CREDENTIALS = 1;   // no credential file: nothing was run
+inline constexpr int REFRESH_NO_CLI = 2;           // the refresh CLI is not on this node
+inline constexpr int REFRESH_TIMED_OUT = 3;        // it ran past its time limit
+inline constexpr int REFRESH_FAILED = 4;           // no token, or the account still signed out
+// Runs the refresh CLI on the credential file of `name` and collects the
+// status afterwards into `st` (only for REFRESH_DONE).
+int refresh_account(const char *name, Status *st);
 
 #endif

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "actions/actions.h"
-#include "jsonscan/jsonscan.h"
+#include "commands/commands.h"
 #include "files/files.h"
+#include "jsonscan/jsonscan.h"
 #include "page/page.h"
 #include "platform/platform.h"
 #include "respond/respond.h"
@@ -373,15 +374,36 @@ static const char *mode_argument(int argc, char **argv) {
   return argc > 1 ? argv[1] : nullptr;
 }
 
-int front_main(int argc, char **argv) {
+// 1 when the program runs inside a web request: every web front sets one of
+// these (the hub sets QUERY_STRING), and none is set at a terminal.
+static int inside_request(void) {
+  return getenv("QUERY_STRING") || getenv("REQUEST_METHOD") || getenv("GATEWAY_INTERFACE");
+}
+
+// What the command line asks for. Inside a request arguments name no
+// command, so a request is answered whatever its arguments are.
+enum Selected { SELECT_REQUEST, SELECT_META, SELECT_VERSION, SELECT_COMMAND };
+
+static Selected argv_selects(int argc, char **argv) {
   const char *arg = mode_argument(argc, argv);
-  if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) {
-    puts(DISCOVERY);
-    return 0;
-  }
-  if (arg && (strcmp(arg, "--version") == 0 || strcmp(arg, "-v") == 0)) {
-    puts(VERSION_LINE);
-    return 0;
+  if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) return SELECT_META;
+  if (arg && (strcmp(arg, "--version") == 0 || strcmp(arg, "-v") == 0)) return SELECT_VERSION;
+  if (arg && !inside_request()) return SELECT_COMMAND;
+  return SELECT_REQUEST;
+}
+
+int front_main(int argc, char **argv) {
+  switch (argv_selects(argc, argv)) {
+    case SELECT_META:
+      puts(DISCOVERY);
+      return 0;
+    case SELECT_VERSION:
+      puts(VERSION_LINE);
+      return 0;
+    case SELECT_COMMAND:
+      return command_main(argc, argv);
+    case SELECT_REQUEST:
+      break;
   }
 
   drain_request_body();

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/files.h"  // name_is_valid
+
 // 1 when `query` (may be null) holds a pair whose key is exactly `key`,
 // with or without a value.
 int query_has(const char *query, const char *key);
@@ -84,7 +86,10 @@ size_t body_length(const char *content_length, size_t cap);
 // body, so it never waits on an input that will not come.
 void drain_request_body(void);
 
-// The whole program: run modes, gate, parameters, dispatch. Returns the exit code.
+// The whole program: run modes; outside a request (none of QUERY_STRING,
+// REQUEST_METHOD, GATEWAY_INTERFACE set) a first argument names an
+// operator's command (commands.h); else gate, parameters, dispatch.
+// Returns the exit code.
 int front_main(int argc, char **argv);
 
 #endif

@@ -246,6 +246,40 @@ struct PlatPiece {
 // went out.
 int plat_write_pieces(const PlatPiece *pieces, int count);
 
+// ---- The operator's terminal ----------------------------------------------------
+// The commands an operator types outside a request (src/commands) print for
+// a person and must clean up when interrupted; nothing else calls these.
+
+// 1 when standard output is a terminal (Windows: a console).
+int plat_stdout_is_terminal(void);
+
+// From this call on, an interrupt no longer ends the program at once: it
+// ends the tool now running (its whole group) and is noted for
+// plat_interrupted, so that the caller can tidy up (cancel a pending login)
+// and choose its exit code. POSIX: SIGINT, SIGTERM and SIGHUP (one the
+// parent ignores stays ignored). Windows: Ctrl-C and Ctrl-Break, which the
+// console also sends to the tool; closing the console ends the program as
+// before.
+void plat_catch_interrupts(void);
+// The first interrupt noted since plat_catch_interrupts as a signal number
+// (SIGHUP 1, SIGINT 2, SIGTERM 15; Windows: 2), or 0 when none came.
+int plat_interrupted(void);
+// Waits `ms` milliseconds, or returns as soon as an interrupt is noted (at
+// once when one already was).
+void plat_sleep_ms(int64_t ms);
+
+// What plat_file_info tells of a file or directory (links followed).
+struct PlatFileInfo {
+  int is_dir;
+  int mode_known;    // POSIX: 1, with the permission bits in `mode`
+  unsigned mode;     // permission bits, such as 0640
+  long long owner;   // the owner's user id; -1 where there are none
+  int owner_is_me;   // owned by the effective user
+  int executable;    // a file this user may run (Windows: 1 for any file)
+};
+// 1 with `info` filled when `path` names something that exists, else 0.
+int plat_file_info(const char *path, PlatFileInfo *info);
+
 // ---- Odds and ends ----------------------------------------------------------
 
 // The current Unix time in seconds.

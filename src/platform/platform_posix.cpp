@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/select.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -283,6 +284,17 @@ static void end_tool_then_die(int sig) {
 
 static const int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
 
+// The first interrupt since plat_catch_interrupts; 0 while none came.
+static volatile sig_atomic_t interrupt_noted = 0;
+
+// An interrupt the operator's command tidies up after: the tool's group
+// goes at once (plat_proc_finish reaps it), and the signal is noted.
+static void note_interrupt(int sig) {
+  if (!interrupt_noted) interrupt_noted = sig;
+  pid_t group = (pid_t)running_group;
+  if (group > 0) kill(-group, SIGKILL);
+}
+
 // Marks every descriptor from 3 up close-on-exec. A web front may hand us
 // more than 0-2 (fcgiwrap passes its FastCGI socket as 3); a tool must not
 // hold it, nor keep it open after we are gone. Our own descriptors are all
@@ -315,7 +327,8 @@ static void prepare_for_tools(void) {
   sigfillset(&act.sa_mask);
   for (int sig : ENDING_SIGNALS) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &act, nullptr);
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN && old.sa_handler != note_interrupt)
+      sigaction(sig, &act, nullptr);
   }
   signal(SIGCHLD, SIG_DFL);
 }
@@ -562,6 +575,54 @@ int plat_write_pieces(const PlatPiece *pieces, int count) {
     }
   }
   return ok;
+}
+
+// ---- The operator's terminal --------------------------------------------------
+
+int plat_stdout_is_terminal(void) { return isatty(STDOUT_FILENO); }
+
+static const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void plat_catch_interrupts(void) {
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = note_interrupt;
+  sigfillset(&act.sa_mask);
+  for (int sig : INTERRUPTS) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &act, nullptr);
+  }
+}
+
+int plat_interrupted(void) { return (int)interrupt_noted; }
+
+void plat_sleep_ms(int64_t ms) {
+  // The interrupts are held back from the test of the mark until pselect
+  // waits, which lets them in: one that comes in between ends the wait
+  // rather than being missed for its whole length.
+  sigset_t held, old;
+  sigemptyset(&held);
+  for (int sig : INTERRUPTS) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &old);
+  int64_t until = plat_clock_ms() + ms;
+  for (int64_t left = ms; left > 0 && !interrupt_noted; left = until - plat_clock_ms()) {
+    struct timespec ts = {(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
+    pselect(0, nullptr, nullptr, nullptr, &ts, &old);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+int plat_file_info(const char *path, PlatFileInfo *info) {
+  memset(info, 0, sizeof *info);
+  struct stat st;
+  if (!path || !path[0] || stat(path, &st) != 0) return 0;
+  info->is_dir = S_ISDIR(st.st_mode);
+  info->mode_known = 1;
+  info->mode = (unsigned)(st.st_mode & 07777);
+  info->owner = (long long)st.st_uid;
+  info->owner_is_me = st.st_uid == geteuid();
+  info->executable = !info->is_dir && access(path, X_OK) == 0;
+  return 1;
 }
 
 // ---- Odds and ends ----------------------------------------------------------

@@ -914,6 +914,54 @@ int plat_write_pieces(const PlatPiece *pieces, int count) {
   return fflush(stdout) == 0 && ok;
 }
 
+// ---- The operator's terminal --------------------------------------------------
+
+int plat_stdout_is_terminal(void) {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+volatile LONG interrupt_noted = 0;
+HANDLE interrupt_event = nullptr;  // set once an interrupt is noted
+
+// Runs on a thread of its own. The console sends the same event to the
+// tool, which ends by it; the program notes it and tidies up.
+BOOL WINAPI note_interrupt(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  InterlockedCompareExchange(&interrupt_noted, 2, 0);
+  if (interrupt_event) SetEvent(interrupt_event);
+  return TRUE;
+}
+
+}  // namespace
+
+void plat_catch_interrupts(void) {
+  if (!interrupt_event) interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(note_interrupt, TRUE);
+}
+
+int plat_interrupted(void) { return (int)interrupt_noted; }
+
+void plat_sleep_ms(int64_t ms) {
+  if (ms <= 0 || interrupt_noted) return;
+  DWORD wait = ms >= (int64_t)INFINITE ? INFINITE - 1 : (DWORD)ms;
+  if (interrupt_event) WaitForSingleObject(interrupt_event, wait);
+  else Sleep(wait);
+}
+
+int plat_file_info(const char *path, PlatFileInfo *info) {
+  memset(info, 0, sizeof *info);
+  if (!path || !path[0]) return 0;
+  DWORD attrs = GetFileAttributesA(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return 0;
+  info->is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->owner = -1;
+  info->executable = !info->is_dir;
+  return 1;
+}
+
 // ---- Odds and ends ----------------------------------------------------------
 
 int64_t plat_now(void) { return (int64_t)_time64(nullptr); }

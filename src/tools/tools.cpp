@@ -18,17 +18,25 @@ const char *refresh_bin(void) {
   return v ? v : REFRESH_BIN_DEFAULT;
 }
 
-int64_t tool_time_limit(void) {
+// The limit VELLUMGATE_TOOL_TIMEOUT sets, or -1 when it is set but sets none.
+static int64_t limit_from_env(void) {
   const char *v = getenv("VELLUMGATE_TOOL_TIMEOUT");
   if (!v || !v[0]) return TOOL_TIMEOUT_DEFAULT;
   int64_t seconds = 0;
   int digits = 0;
   for (; *v; v++, digits++) {
-    if (*v < '0' || *v > '9' || digits == 9) return TOOL_TIMEOUT_DEFAULT;
+    if (*v < '0' || *v > '9' || digits == 9) return -1;
     seconds = seconds * 10 + (*v - '0');
   }
   return seconds;
 }
+
+int64_t tool_time_limit(void) {
+  int64_t limit = limit_from_env();
+  return limit >= 0 ? limit : TOOL_TIMEOUT_DEFAULT;
+}
+
+int tool_time_limit_ignored(void) { return limit_from_env() < 0; }
 
 // Where the tool of `name` lies: a name with a separator as it stands, a
 // bare name where the search finds it. 0 when there is nothing to run.
@@ -39,6 +47,17 @@ static int tool_path(const char *name, char found[PATH_SIZE], const char **path)
   }
   *path = found;
   return plat_search_path(name, found, PATH_SIZE);
+}
+
+int tool_location(const char *name, char out[PATH_SIZE]) {
+  out[0] = '\0';
+  const char *path;
+  if (!name || !name[0] || !tool_path(name, out, &path)) return 0;
+  if (path == out) return 1;
+  // A path name too long to hold whole is named by none.
+  if (strlen(path) >= PATH_SIZE) return 0;
+  snprintf(out, PATH_SIZE, "%s", path);
+  return 1;
 }
 
 int bin_available(const char *name) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/files.h"
 #include "platform/platform.h"
 #include "respond/respond.h"
 
@@ -39,10 +40,17 @@ const char *refresh_bin(void);
 // number of seconds (decimal digits only, at most 9 of them), else
 // TOOL_TIMEOUT_DEFAULT. 0 means no limit.
 int64_t tool_time_limit(void);
+// 1 when VELLUMGATE_TOOL_TIMEOUT is set and not empty but is no whole number
+// of seconds that tool_time_limit takes, so that the default applies.
+int tool_time_limit_ignored(void);
 
 // 1 when `name` can be found: a name holding a separator is a path that must
 // name an existing non-directory; a bare name is searched for on the path.
 int bin_available(const char *name);
+// Where the tool `name` lies, by the same rule: 1 with a name that holds a
+// separator as it stands, or the full path the search found, in `out`; 0
+// with `out` "" when there is nothing to run under that name.
+int tool_location(const char *name, char out[PATH_SIZE]);
 
 // ---- Argument vectors ---------------------------------------------------------
 // Every tool's command line is built here and nowhere else. The vector

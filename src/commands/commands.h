@@ -1,0 +1,33 @@
+// commands.h: the operator's commands, for a person at a terminal.
+//
+// Outside a web request the first argument may name a command:
+//
+//   vellumgate status   [--name N] [--json]  the sign-in state; exit 0 when
+//                                             signed in with a derived token
+//                                             still valid, else 1
+//   vellumgate login    [--name N] [--force]  a device login, polled to its end
+//   vellumgate refresh  [--name N]            a new derived token; exit 0 when made
+//   vellumgate accounts [--name N] [--json]   the named accounts
+//   vellumgate doctor                         what the node needs; exit 1 on a failure
+//   vellumgate help [COMMAND], --help, -h     usage
+//
+// The commands do the actions' work with the actions' code (the one status
+// collection, the one argument builder, the same reading of the login
+// CLI's answers); only the printing is theirs. --json prints the body of
+// the action's answer, without the CGI header block. A usage error prints
+// the usage on standard error and exits 2. Every tool runs under the time
+// limit a request has. Colour only when standard output is a terminal and
+// NO_COLOR is not set. Text from the state files and the tools is printed
+// with its control bytes as "?", so that none can drive the terminal.
+//
+// An interrupt during a login (Ctrl-C: SIGINT; SIGTERM; SIGHUP) ends the
+// tool then running, has the login CLI cancel the pending login, and exits
+// with 128 + the signal's number: 130, 143, 129.
+#ifndef VG_COMMANDS_H
+#define VG_COMMANDS_H
+
+// Runs the command that argv[1] names (argc is at least 2) and returns the
+// exit code: an unknown word is a usage error.
+int command_main(int argc, char **argv);
+
+#endif
