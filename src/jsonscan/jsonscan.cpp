@@ -141,10 +141,11 @@ size_t decode_char(const char **p, char out[4]) {
 // backslash outside a string, where the byte rules differ) and the last bytes
 // of the text are left to the byte loop, which gives the same result.
 //
-// The block code (lanes.inc) is compiled twice: with 16-byte vectors (SSE2
-// on x86-64, or portable code elsewhere) and, on x86-64, with 32-byte AVX2
-// vectors for the texts large enough to pay for asking the processor whether
-// it has them. Tests and fuzzing hold both to the plain byte-by-byte reading.
+// The block code (lanes.inc) works on 16-byte vectors: SSE2 on x86-64, which
+// every such processor has, so nothing is asked of it at run time; portable
+// code elsewhere. Wider vectors were tried and bought nothing measurable: a
+// status is bound by reading the files and starting the tool, not by this
+// loop. Tests and fuzzing hold both forms to the plain byte-by-byte reading.
 
 // Bit i set when byte i follows an odd run of backslashes. `carry` is 1 when
 // the previous block ended in one, and is set for the next.
@@ -375,80 +376,6 @@ const char *skip_blanks(const char *p, const char *end) {
   return p;
 }
 
-// The 32-byte lanes: x86-64 with GCC or clang (unless the build asks for
-// VG_SCAN_NARROW), where the processor and the system have AVX2 (asked once,
-// with CPUID and XGETBV, by wide_lanes below).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(VG_SCAN_PORTABLE) && !defined(VG_SCAN_NARROW)
-#define VG_SCAN_WIDE 1
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-namespace lanes32 {
-
-using V = unsigned char __attribute__((vector_size(32)));
-
-uint64_t bits(V eq) {
-  using Chars32 = char __attribute__((vector_size(32)));
-  return (uint32_t)__builtin_ia32_pmovmskb256((Chars32)eq);
-}
-
-#include "jsonscan/lanes.inc"
-
-}  // namespace lanes32
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-// Below this size a text is scanned with 16-byte lanes, and the processor is
-// never asked: its answer costs about 30 us here (each CPUID traps to the
-// hypervisor on a virtual machine), what the wider lanes save on some 256 KiB.
-#ifndef VG_SCAN_WIDE_FROM
-#define VG_SCAN_WIDE_FROM (512 * 1024)
-#endif
-
-void cpuid(uint32_t leaf, uint32_t r[4]) {
-  __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0));
-}
-
-// 1 when the processor has AVX2 and the system saves its registers.
-int ask_avx2() {
-  uint32_t r[4];
-  cpuid(0, r);
-  if (r[0] < 7) return 0;
-  cpuid(1, r);
-  if (!(r[2] >> 27 & 1) || !(r[2] >> 28 & 1)) return 0;  // OSXSAVE, AVX
-  uint32_t lo, hi;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 6) != 6) return 0;  // the system saves the SSE and AVX registers
-  cpuid(7, r);
-  return r[1] >> 5 & 1;
-}
-
-// 1 when a text of `size` bytes is scanned with 32-byte lanes.
-int wide_lanes(long size) {
-  static int known = -1;  // the processor's answer, asked for once
-  if (size < VG_SCAN_WIDE_FROM) return 0;
-  int have = __atomic_load_n(&known, __ATOMIC_RELAXED);
-  if (have < 0) {
-    have = ask_avx2();
-    __atomic_store_n(&known, have, __ATOMIC_RELAXED);
-  }
-  return have;
-}
-#endif
-
-int scan_blocks(Search *s, const char **p, long *depth, const char **blocks_from) {
-#ifdef VG_SCAN_WIDE
-  if (wide_lanes(s->end - *p)) return lanes32::scan_blocks(s, p, depth, blocks_from);
-#endif
-  return lanes16::scan_blocks(s, p, depth, blocks_from);
-}
-
 // One step of the byte loop from *p at *depth: past the next string, bracket
 // or NUL. Returns 1 when the search is over.
 int byte_step(Search *s, const char **p, long *depth) {
@@ -509,7 +436,7 @@ void json_find_keys(const char *start, const char *end, const char *const *keys,
   long depth = 0;
   const char *blocks_from = p;
   for (;;) {
-    if (p >= blocks_from && end - p >= 64 && scan_blocks(&s, &p, &depth, &blocks_from)) return;
+    if (p >= blocks_from && end - p >= 64 && lanes16::scan_blocks(&s, &p, &depth, &blocks_from)) return;
     if (byte_step(&s, &p, &depth)) return;
   }
 }
@@ -524,13 +451,7 @@ const char *json_find_in_text(const char *text, const char *limit, const char *n
   if (!text || limit < text) return nullptr;
   if (n == 0) return text;
   const char *p = text;
-  const char *found;
-#ifdef VG_SCAN_WIDE
-  if (wide_lanes(limit - text))
-    found = lanes32::find_in_text(&p, limit, needle, n);
-  else
-#endif
-    found = lanes16::find_in_text(&p, limit, needle, n);
+  const char *found = lanes16::find_in_text(&p, limit, needle, n);
   if (found != limit) return found;
   for (; p < limit && *p; p++)
     if (*p == needle[0] && (size_t)(limit - p) >= n && memcmp(p, needle, n) == 0) return p;

@@ -2,8 +2,7 @@
 //
 // A tolerant scanner for text others write (tool output, state files). It
 // validates nothing, allocates nothing and never fails: malformed input ends
-// in a not-found result. It keeps nothing between calls but whether the
-// processor has the wider vectors it scans large texts with, asked once.
+// in a not-found result. It keeps nothing between calls.
 // A text is a byte range [start, end); every caller passes as `end` the
 // terminating NUL of the text that holds `start`.
 //
