@@ -142,8 +142,9 @@ void tool_env_free(ToolEnv *env) {
 
 // ---- Capturing ------------------------------------------------------------------
 
-// The tool's output as fgets gives it: pieces that end after a line feed,
-// at the end of the output, or at PIECE_MAX bytes, whichever comes first.
+// The tool's output in pieces that end after a line feed, at the end of the
+// output, or at PIECE_MAX bytes, whichever comes first: a line is judged as
+// a whole, and a line longer than a piece is judged piece by piece.
 inline constexpr size_t PIECE_MAX = 2047;
 
 struct PieceReader {
@@ -156,7 +157,7 @@ struct PieceReader {
 };
 
 // The next piece into `piece` (room for PIECE_MAX bytes and a NUL). 0 when
-// the output ended before a byte of it, or on a read error, as fgets.
+// the output ended before a byte of it, or on a read error.
 static int read_piece(PieceReader *r, char *piece, size_t *count) {
   size_t got = 0;
   while (got < PIECE_MAX) {
@@ -253,8 +254,9 @@ int run_start(const ToolArgs *args, ToolRun *run) {
   run->deadline = deadline_from_now();
   int started = plat_proc_start(&run->proc, path, args->argv, env.vars);
   tool_env_free(&env);
-  // As through the shell: nothing under that name is 127, not on this node;
-  // a file that cannot be run is 126, a run that gave no answer.
+  // Nothing under that name: the tool is not on this node. A file that is
+  // there but cannot be run is a tool that gave no answer, which the caller
+  // reports as such rather than as a missing tool.
   if (started == PROC_NO_PROGRAM) run->result = RUN_NOT_FOUND;
   else if (started == PROC_NOT_RUNNABLE) run->result = RUN_RAN;
   else run->result = RUN_NOT_STARTED;

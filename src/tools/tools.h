@@ -27,7 +27,7 @@ inline constexpr int64_t TOOL_TIMEOUT_DEFAULT = 30;
 
 // Run results.
 inline constexpr int RUN_TIMED_OUT = -2;  // ran past its time limit and was ended
-inline constexpr int RUN_NOT_FOUND = -1;  // not on this node (or exit code 127)
+inline constexpr int RUN_NOT_FOUND = -1;  // not on this node, or its interpreter is not
 inline constexpr int RUN_NOT_STARTED = 0; // no command name, or no process
 inline constexpr int RUN_RAN = 1;         // ran and ended (its answer may be empty)
 

@@ -1,5 +1,6 @@
 // lighttpd.mjs: a throw-away lighttpd that serves the program over CGI on
-// 127.0.0.1, for the CGI tests, the page tests and scripts/serve.
+// 127.0.0.1, for the CGI tests that need a server set up as no deploy file
+// has it (bounded, soak); webfront.mjs takes its free port from here.
 //
 //   import { start, stop, freePort } from './lighttpd.mjs';
 //

@@ -340,9 +340,9 @@ TEST(RunCapture, ArgumentsReachTheToolAsGiven) {
   EXPECT_EQ(got.text, "6\n[--poll]\n[--name]\n[wo rk]\n[" + hostile + "]\n[]\n[" + long_arg + "]");
 }
 
-TEST(RunCapture, OutcomesMeanWhatTheShellMadeThemMean) {
+TEST(RunCapture, ScriptsRunAndUnrunnableFilesGiveNoAnswer) {
   ScratchDir d;
-  // No "#!" line: run by /bin/sh, as execvp and the shell do.
+  // No "#!" line: run by /bin/sh, as execvp does.
   std::string bare = d.write("bare", "echo bare \"$1\"\n", 0755);
   Ran got = run({bare, "x y"});
   EXPECT_EQ(got.result, RUN_RAN);
@@ -512,7 +512,7 @@ TEST(RunCapture, NoLimitWaitsAsLongAsItTakes) {
   EXPECT_EQ(run(tool).result, RUN_TIMED_OUT);
 }
 
-TEST(RunCapture, PiecesAreThoseOfFgets) {
+TEST(RunCapture, PiecesEndAtLineFeedsAndTheCap) {
   ScratchDir d;
   std::mt19937 rng(7);
   // Outputs whose lines end on either side of every piece and read-buffer
