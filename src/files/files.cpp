@@ -108,6 +108,8 @@ int claude_dir(const char *override_var, const char *leaf, char out[PATH_SIZE]) 
   return home && home[0] && join(out, home, SEP, ".claude", SEP, leaf);
 }
 
+int env_dir(char out[PATH_SIZE]) { return claude_dir("COPILOT_ENV_DIR", "drevalin-env", out); }
+
 }  // namespace
 
 int dir_of(const char *path, char out[PATH_SIZE]) {
@@ -153,8 +155,6 @@ int named_creds_path(const char *name, char out[PATH_SIZE]) {
   accounts_dir(dir);
   return join(out, dir, SEP, name, ".json");
 }
-
-int env_dir(char out[PATH_SIZE]) { return claude_dir("COPILOT_ENV_DIR", "drevalin-env", out); }
 
 int profile_path(char out[PATH_SIZE]) {
   char dir[PATH_SIZE];

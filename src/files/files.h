@@ -65,10 +65,8 @@ int token_cache_path(char out[PATH_SIZE]);
 int accounts_dir(char out[PATH_SIZE]);
 // A named account's credential file: accounts_dir, separator, name, ".json".
 int named_creds_path(const char *name, char out[PATH_SIZE]);
-// The environment directory: COPILOT_ENV_DIR, else home/.claude/drevalin-env
-// ("" without a home).
-int env_dir(char out[PATH_SIZE]);
-// The profile file: env_dir, separator, "copilot.txt".
+// The profile file: in the environment directory (COPILOT_ENV_DIR, else
+// home/.claude/drevalin-env; none without a home), separator, "copilot.txt".
 int profile_path(char out[PATH_SIZE]);
 // The pending directory: COPILOT_PENDING_DIR, else home/.claude/.login-pending
 // ("" without a home).

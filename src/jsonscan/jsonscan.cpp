@@ -399,9 +399,7 @@ int byte_step(Search *s, const char **p, long *depth) {
 
 }  // namespace
 
-// The string decoder. With `end` (the text's end) a value longer than its
-// destination is stepped over by blocks once the destination is full.
-static int read_string(const char **cursor, char *dst, size_t size, const char *end) {
+int json_read_string_at(const char **cursor, char *dst, size_t size, const char *end) {
   if (!cursor || !*cursor || **cursor != '"') return 0;
   Sink sink = {dst, size, 0, 0};
   const char *p = *cursor + 1;
@@ -418,8 +416,6 @@ static int read_string(const char **cursor, char *dst, size_t size, const char *
   *cursor = p;
   return 1;
 }
-
-int json_read_string_at(const char **cursor, char *dst, size_t size) { return read_string(cursor, dst, size, nullptr); }
 
 void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values) {
   for (size_t i = 0; i < count; i++) values[i] = nullptr;
@@ -477,7 +473,7 @@ const char *json_text_end(const char *text, const char *limit) {
 
 int json_str_value(const char *v, const char *end, char *dst, size_t size) {
   if (!v || *v == 'n') return 0;
-  if (*v == '"') return read_string(&v, dst, size, end);
+  if (*v == '"') return json_read_string_at(&v, dst, size, end);
   size_t n = 0;
   auto in_value = [&] { return v < end && *v != ',' && *v != ']' && *v != '}'; };
   while (n + 1 < size && in_value()) dst[n++] = *v++;

@@ -40,8 +40,10 @@ const char *json_text_end(const char *text, const char *limit);
 
 // Decodes the string at *cursor (which must point at a double quote) into
 // `dst` and moves the cursor past it (onto the NUL when it is unterminated).
-// 0, with nothing written, when the cursor is null or not at a quote.
-int json_read_string_at(const char **cursor, char *dst, size_t size);
+// 0, with nothing written, when the cursor is null or not at a quote. With
+// `end` (the text's end), a string longer than `dst` is stepped over by
+// blocks once `dst` is full.
+int json_read_string_at(const char **cursor, char *dst, size_t size, const char *end = nullptr);
 
 // A string field: 1 when a value was stored. A null (any bare word starting
 // with "n") or an absent key gives 0 with `dst` untouched. A bare value is

@@ -42,21 +42,21 @@ int page_write_refusal(void) {
 int page_write(void) {
   // Walk the template and hand each run between splice bytes, and each theme
   // block, to one gathering write: the same bytes as one at a time, in one
-  // system call, with nothing copied or assembled.
-  PlatPiece pieces[8];
+  // system call, with nothing copied or assembled. The template holds one
+  // splice byte of each kind (embed.cmake checks it), so the header block,
+  // three runs and two blocks are all there are.
+  PlatPiece pieces[6];
   int n = 0;
   pieces[n++] = {PAGE_HEADERS, sizeof PAGE_HEADERS - 1};
   const char *p = PAGE_TEMPLATE;
   for (;;) {
-    if (n + 2 > 8) {  // never with one splice byte of each kind; kept general
-      plat_write_pieces(pieces, n);
-      n = 0;
-    }
     size_t run = strcspn(p, "\x01\x02");
+    VG_ASSERT(n < 6);
     if (run) pieces[n++] = {p, run};
     p += run;
     if (*p == '\0') break;
     const char *block = *p == '\x01' ? THEME_HEAD : THEME_BODY;
+    VG_ASSERT(n < 6);
     pieces[n++] = {block, strlen(block)};
     p++;
   }

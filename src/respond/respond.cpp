@@ -208,8 +208,6 @@ int write_out(const char *bytes, size_t n) {
   return plat_write_pieces(&piece, 1);
 }
 
-void json_headers(void) { write_out(JSON_HEADERS, sizeof JSON_HEADERS - 1); }
-
 const char OUT_OF_MEMORY_ANSWER[] =
     "Status: 500 Internal Server Error\r\n"
     "Content-Type: application/json; charset=utf-8\r\n"

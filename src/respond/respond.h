@@ -66,7 +66,6 @@ int buf_failed(const Buf *buf);
 
 // The header block of a JSON answer without a Status line (107 bytes).
 extern const char JSON_HEADERS[];
-void json_headers(void);
 
 // The answer that goes out in place of any other once memory ran out: a
 // body failed, or plat_no_memory says something the answer needed is

@@ -60,13 +60,6 @@ int tool_location(const char *name, char out[PATH_SIZE]) {
   return 1;
 }
 
-int bin_available(const char *name) {
-  if (!name || !name[0]) return 0;
-  char found[PATH_SIZE];
-  const char *path;
-  return tool_path(name, found, &path);
-}
-
 static void add_arg(ToolArgs *args, const char *arg) {
   VG_ASSERT(args->count < TOOL_ARGS_MAX);
   args->argv[args->count++] = arg;

@@ -44,12 +44,11 @@ int64_t tool_time_limit(void);
 // of seconds that tool_time_limit takes, so that the default applies.
 int tool_time_limit_ignored(void);
 
-// 1 when `name` can be found: a name holding a separator is a path that must
+// Where the tool `name` lies: a name holding a separator is a path that must
 // name an existing non-directory; a bare name is searched for on the path.
-int bin_available(const char *name);
-// Where the tool `name` lies, by the same rule: 1 with a name that holds a
-// separator as it stands, or the full path the search found, in `out`; 0
-// with `out` "" when there is nothing to run under that name.
+// 1 with a name that holds a separator as it stands, or the full path the
+// search found, in `out`; 0 with `out` "" when there is nothing to run under
+// that name.
 int tool_location(const char *name, char out[PATH_SIZE]);
 
 // ---- Argument vectors ---------------------------------------------------------

@@ -29,6 +29,13 @@ std::string built(int whole, const char *buf) {
   return buf;
 }
 
+// `path` without its last piece `leaf`, which it must end in.
+std::string folder_of(const std::string &path, const std::string &leaf) {
+  bool ends = path.size() >= leaf.size() && path.compare(path.size() - leaf.size(), leaf.size(), leaf) == 0;
+  EXPECT_TRUE(ends) << path << " does not end in " << leaf;
+  return ends ? path.substr(0, path.size() - leaf.size()) : path;
+}
+
 Paths paths_now() {
   char buf[PATH_SIZE];
   Paths p;
@@ -36,7 +43,9 @@ Paths paths_now() {
   p.creds = built(creds_path(buf), buf);
   p.accounts = built(accounts_dir(buf), buf);
   p.work = built(named_creds_path("work", buf), buf);
-  p.env = built(env_dir(buf), buf);
+  // The environment directory, as the profile file in it shows it.
+  std::string profile = built(profile_path(buf), buf);
+  p.env = profile.empty() ? profile : folder_of(profile, "/copilot.txt");
   p.pending = built(pending_dir(buf), buf);
   return p;
 }

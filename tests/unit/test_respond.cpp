@@ -324,7 +324,11 @@ TEST(BufLabel, EscapesBackslashQuoteAndLineFeedOnly) {
 }
 
 TEST(Answers, JsonHeadersAreExactly107Bytes) {
-  std::string out = capture_stdout([] { json_headers(); });
+  // An empty body shows the header block alone.
+  std::string out = capture_stdout([] {
+    Buf b = {nullptr, 0, 0};
+    json_finish(&b, 0);
+  });
   EXPECT_EQ(out, HEADERS);
   EXPECT_EQ(out.size(), 107u);
 }

@@ -208,7 +208,9 @@ TEST(LastJsonLine, Rows) {
   EXPECT_EQ(last_json_line(&never), nullptr);
 }
 
-TEST(BinAvailable, PathsAndSearch) {
+// A tool is found when a name holding a separator names an existing
+// non-directory, or a bare name is found on the path; then it is started.
+TEST(RunCapture, FindsToolsByPathOrSearch) {
   ScratchDir d;
   EnvGuard env;
   std::string tool = d.script("bin/tool", "exit 0\n");
@@ -216,41 +218,41 @@ TEST(BinAvailable, PathsAndSearch) {
   d.mkdir("bin/dir-tool");
   d.script("bin/back\\slash", "exit 0\n");
   path_with(env, d / "bin");
+  auto found = [](const std::string &name) { return run(name).result != RUN_NOT_FOUND; };
   struct Row {
     std::string name;
-    int expect;
+    bool expect;
   } rows[] = {
-      {tool, 1},
-      {d / "bin/plain", 1},       // a path only has to name a file
-      {d / "bin/dir-tool", 0},
-      {d / "bin/missing", 0},
-      {"tool", 1},
-      {"plain", 0},               // searched names must be executable
-      {"dir-tool", 0},
-      {"missing-tool", 0},
-      {"back\\slash", 1},         // a backslash is no separator here
-      {"sh", 1},
-      {"", 0},
+      {tool, true},
+      {d / "bin/plain", true},       // a path only has to name a file
+      {d / "bin/dir-tool", false},
+      {d / "bin/missing", false},
+      {"tool", true},
+      {"plain", false},               // searched names must be executable
+      {"dir-tool", false},
+      {"missing-tool", false},
+      {"back\\slash", true},         // a backslash is no separator here
+      {"sh", true},
   };
-  for (const Row &r : rows) EXPECT_EQ(bin_available(r.name.c_str()), r.expect) << r.name;
-  EXPECT_EQ(bin_available(nullptr), 0);
+  for (const Row &r : rows) EXPECT_EQ(found(r.name), r.expect) << r.name;
+  EXPECT_EQ(run("").result, RUN_NOT_STARTED);
   // PATH entries are tried in order; an empty one is the working directory.
   env.set("PATH", "/nonexistent:" + d.path());
-  EXPECT_EQ(bin_available("tool"), 0);
+  EXPECT_FALSE(found("tool"));
   env.set("PATH", "/nonexistent:" + d / "bin");
-  EXPECT_EQ(bin_available("tool"), 1);
+  EXPECT_TRUE(found("tool"));
   std::string cwd = std::filesystem::current_path().string();
   std::filesystem::current_path(d / "bin");
   env.set("PATH", "/nonexistent:");
-  EXPECT_EQ(bin_available("tool"), 1);
+  EXPECT_TRUE(found("tool"));
   env.set("PATH", "/nonexistent");
-  EXPECT_EQ(bin_available("tool"), 0);
+  EXPECT_FALSE(found("tool"));
   std::filesystem::current_path(cwd);
   // Without PATH the search goes where the shell's would: the system's
   // default path, which holds sh but not the scratch folder.
   env.unset("PATH");
-  EXPECT_EQ(bin_available("tool"), 0);
-  EXPECT_EQ(bin_available("sh"), 1);
+  EXPECT_FALSE(found("tool"));
+  EXPECT_TRUE(found("sh"));
 }
 
 TEST(SearchPath, GivesTheFullPathWholeOrNothing) {

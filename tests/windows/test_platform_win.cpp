@@ -165,18 +165,18 @@ TEST_F(WinTest, StateFileLocationsUseBackslashes) {
   EXPECT_STREQ(out, "C:\\Users\\ann\\.copilot\\accounts");
   ASSERT_TRUE(named_creds_path("work", out));
   EXPECT_STREQ(out, "C:\\Users\\ann\\.copilot\\accounts\\work.json");
-  pending_dir(out);
-  EXPECT_STREQ(out, "C:\\Users\\ann\\.claude\\.login-pending");
-  env_dir(out);
-  EXPECT_STREQ(out, "C:\\Users\\ann\\.claude\\drevalin-env");
+  pending_marker_path("", out);
+  EXPECT_STREQ(out, "C:\\Users\\ann\\.claude\\.login-pending\\copilot-default.json");
+  profile_path(out);
+  EXPECT_STREQ(out, "C:\\Users\\ann\\.claude\\drevalin-env\\copilot.txt");
 
   set_env("COPILOT_CREDS_PATH", "D:\\keys\\gh.json");
   copilot_dir(out);
   EXPECT_STREQ(out, "D:\\keys\\");
   accounts_dir(out);
   EXPECT_STREQ(out, "D:\\keys\\accounts");
-  pending_dir(out);  // does not move with the credential file
-  EXPECT_STREQ(out, "C:\\Users\\ann\\.claude\\.login-pending");
+  pending_marker_path("", out);  // does not move with the credential file
+  EXPECT_STREQ(out, "C:\\Users\\ann\\.claude\\.login-pending\\copilot-default.json");
 
   set_env("COPILOT_CREDS_PATH", "gh.json");
   copilot_dir(out);
@@ -410,23 +410,30 @@ std::string argecho_line(const std::vector<std::string> &args) {
   return out + "]}";
 }
 
-TEST_F(WinTest, BinAvailableByPathOrBySearch) {
+// 1 when a run of `name` found a tool to start.
+int tool_found(const std::string &name) {
+  int r = 0;
+  capture_of(name.c_str(), "", &r);
+  return r != RUN_NOT_FOUND && r != RUN_NOT_STARTED;
+}
+
+TEST_F(WinTest, ToolFoundByPathOrBySearch) {
   const std::string bin = tmp + "\\bin", tool = bin + "\\vg-onpath-tool.exe";
   CreateDirectoryA(bin.c_str(), nullptr);
   place_tool(tool);
 
-  EXPECT_EQ(bin_available(tool.c_str()), 1);
-  EXPECT_EQ(bin_available(bin.c_str()), 0);  // a directory
-  EXPECT_EQ(bin_available((bin + "\\vg-onpath-tool").c_str()), 0);  // no extension added to a path
-  EXPECT_EQ(bin_available("C:no-such-tool"), 0);
-  EXPECT_EQ(bin_available(""), 0);
+  EXPECT_EQ(tool_found(tool), 1);
+  EXPECT_EQ(tool_found(bin), 0);  // a directory
+  EXPECT_EQ(tool_found(bin + "\\vg-onpath-tool"), 0);  // no extension added to a path
+  EXPECT_EQ(tool_found("C:no-such-tool"), 0);
+  EXPECT_EQ(tool_found(""), 0);
 
   const std::string saved_path = get_env("PATH");
-  EXPECT_EQ(bin_available("vg-onpath-tool"), 0);
+  EXPECT_EQ(tool_found("vg-onpath-tool"), 0);
   set_env("PATH", (bin + ";" + saved_path).c_str());
-  EXPECT_EQ(bin_available("vg-onpath-tool"), 1);  // found as name.exe
-  EXPECT_EQ(bin_available("vg-onpath-tool.exe"), 1);
-  EXPECT_EQ(bin_available("vg-no-such-tool"), 0);
+  EXPECT_EQ(tool_found("vg-onpath-tool"), 1);  // found as name.exe
+  EXPECT_EQ(tool_found("vg-onpath-tool.exe"), 1);
+  EXPECT_EQ(tool_found("vg-no-such-tool"), 0);
   set_env("PATH", saved_path.c_str());
 }
 
@@ -624,7 +631,7 @@ TEST_F(WinTest, ToolFoundBesideTheProgramRuns) {
   char cwd[MAX_PATH];
   GetCurrentDirectoryA(sizeof cwd, cwd);
   SetCurrentDirectoryA(tmp.c_str());
-  EXPECT_EQ(bin_available("vg-beside-tool"), 1);
+  EXPECT_EQ(tool_found("vg-beside-tool"), 1);
   int r = 0;
   EXPECT_EQ(capture_of("vg-beside-tool", "--poll", &r), "{\"argv\":[\"--poll\"]}");
   EXPECT_EQ(r, RUN_RAN);
