@@ -138,7 +138,7 @@ void read_poll_reply(int ran, const Buf *capture, LoginReply *r) {
   r->interval = interval > 0 ? interval : 5;
 }
 
-int poll_answer(const char *name, int ran, const Buf *capture) {
+int poll_or_status_answer(const char *name, int ran, const Buf *capture) {
   LoginReply r;
   read_poll_reply(ran, capture, &r);
   if (!r.ok) {
@@ -162,7 +162,7 @@ int poll_answer(const char *name, int ran, const Buf *capture) {
 int action_poll(const Request *req) {
   Buf capture = {nullptr, 0, 0};
   int ran = run_login_cli(req->name, 0, "--poll", &capture);
-  int code = poll_answer(req->name, ran, &capture);
+  int code = poll_or_status_answer(req->name, ran, &capture);
   buf_free(&capture);
   return code;
 }

@@ -44,9 +44,10 @@ int action_health(const Request *req);
 // tool's run result (a RUN_ value of tools.h) and its captured output. Each
 // writes the whole answer and returns the exit code; the capture stays the
 // caller's. Split from running the tool so that any tool output can be
-// answered without starting a process.
+// answered; a poll that is done and a refresh that took answer with the
+// status, which runs the login CLI once more (collect_status).
 int start_answer(int ran, const Buf *capture);
-int poll_answer(const char *name, int ran, const Buf *capture);
+int poll_or_status_answer(const char *name, int ran, const Buf *capture);
 int refresh_answer(const char *name, int ran, const Buf *capture);
 
 // ---- The work behind the answers ------------------------------------------------

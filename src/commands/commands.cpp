@@ -386,13 +386,13 @@ static void check_login_cli(Checkup *c) {
   login_args(&args, "--status", "", 0);
   Buf capture = {nullptr, 0, 0};
   int ran = run_capture(&args, &capture);
-  int answered = ran == RUN_RAN && last_json_line(&capture) != nullptr;
+  int answered = ran == RUN_ANSWERED && last_json_line(&capture) != nullptr;
   buf_free(&capture);
   if (ran == RUN_TIMED_OUT)
     snprintf(text, sizeof text, "%s: did not answer --status within %lld s", where, (long long)tool_time_limit());
-  else if (ran != RUN_RAN) snprintf(text, sizeof text, "%s: cannot be run", where);
+  else if (ran != RUN_ANSWERED) snprintf(text, sizeof text, "%s: cannot be run", where);
   else snprintf(text, sizeof text, "%s%s", where, answered ? " (answers --status)" : ": printed no JSON for --status");
-  Paint p = answered ? GOOD : ran == RUN_RAN ? WARN : BAD;
+  Paint p = answered ? GOOD : ran == RUN_ANSWERED ? WARN : BAD;
   finding(c, p, "login CLI", text, "check that this user can run it, and that it is the login CLI");
 }
 

@@ -443,7 +443,7 @@ const char *json_find_key(const char *start, const char *end, const char *key) {
   return value;
 }
 
-const char *json_find_in_text(const char *text, const char *limit, const char *needle, size_t n) {
+const char *text_find(const char *text, const char *limit, const char *needle, size_t n) {
   if (!text || limit < text) return nullptr;
   if (n == 0) return text;
   const char *p = text;
@@ -454,7 +454,7 @@ const char *json_find_in_text(const char *text, const char *limit, const char *n
   return nullptr;
 }
 
-const char *json_text_end(const char *text, const char *limit) {
+const char *text_end(const char *text, const char *limit) {
   using lanes16::bits;
   using lanes16::load;
   const char *p = text;

@@ -32,11 +32,11 @@ void json_find_keys(const char *start, const char *end, const char *const *keys,
 // byte search, blind to JSON. The text ends at its first NUL, which lies at
 // `limit` at the latest; no byte past `limit` is read. `needle` holds no
 // NUL. One pass finds both the end and the needle.
-const char *json_find_in_text(const char *text, const char *limit, const char *needle, size_t n);
+const char *text_find(const char *text, const char *limit, const char *needle, size_t n);
 
 // The text's first NUL: strlen's answer, with `limit` the place of a NUL
 // known to end the text at the latest; nothing past it is read.
-const char *json_text_end(const char *text, const char *limit);
+const char *text_end(const char *text, const char *limit);
 
 // Decodes the string at *cursor (which must point at a double quote) into
 // `dst` and moves the cursor past it (onto the NUL when it is unterminated).

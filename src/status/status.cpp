@@ -39,8 +39,8 @@ int scan_token(const char *text, const char *key) {
   char quoted[64];
   int n = snprintf(quoted, sizeof quoted, "\"%s\"", key);
   if (n < 0 || (size_t)n >= sizeof quoted) return 0;
-  for (const char *p = json_find_in_text(text, end, quoted, (size_t)n); p;
-       p = json_find_in_text(p + 1, end, quoted, (size_t)n)) {
+  for (const char *p = text_find(text, end, quoted, (size_t)n); p;
+       p = text_find(p + 1, end, quoted, (size_t)n)) {
     const char *q = skip_blanks(p + n);
     if (*q != ':') continue;
     if (opens_nonempty_string(skip_blanks(q + 1))) return 1;
@@ -49,7 +49,7 @@ int scan_token(const char *text, const char *key) {
 }
 
 // `limit`: where the text's NUL lies at the latest.
-static const char *find_gho(const char *text, const char *limit) { return json_find_in_text(text, limit, "gho_", 4); }
+static const char *find_gho(const char *text, const char *limit) { return text_find(text, limit, "gho_", 4); }
 
 static int has_token_key(const char *text) { return scan_token(text, "github_token") || scan_token(text, "token"); }
 
@@ -65,7 +65,7 @@ void scan_creds(const char *text, Status *st, const char *limit) {
   if (!limit) limit = text + strlen(text);
   // No NUL comes before a "gho_" that was found: the end is sought from there.
   const char *gho = find_gho(text, limit);
-  const char *end = json_text_end(gho ? gho : text, limit);
+  const char *end = text_end(gho ? gho : text, limit);
   if (gho || has_token_key(text)) st->logged_in = 1;
   // Both fields in one pass over the text; "login" only while `user` is empty.
   static const char *const keys[2] = {"scope", "login"};
@@ -171,12 +171,12 @@ static void read_config(Status *st) {
   if (!text) return;
   // The text ends at its first NUL, as every reader of it takes it.
   static const char KEY[] = "\"lastLoggedInUser\"";
-  const char *key = json_find_in_text(text, text + size, KEY, sizeof KEY - 1);
-  const char *brace = key ? json_find_in_text(key, text + size, "{", 1) : nullptr;
+  const char *key = text_find(text, text + size, KEY, sizeof KEY - 1);
+  const char *brace = key ? text_find(key, text + size, "{", 1) : nullptr;
   if (brace) {
     char login[96] = {0};
     // No NUL comes before the brace: its end is sought from there.
-    if (json_str_field(brace, json_text_end(brace, text + size), "login", login, sizeof login) && login[0])
+    if (json_str_field(brace, text_end(brace, text + size), "login", login, sizeof login) && login[0])
       copy_text(st->user, sizeof st->user, login);
   }
   release_file(text);
@@ -189,7 +189,7 @@ static void read_token_cache(Status *st, int64_t now) {
   char *text = read_file(path, &size);
   if (!text) return;
   st->cache_present = 1;
-  int64_t v = json_num_field(text, json_text_end(text, text + size), "expires_at");
+  int64_t v = json_num_field(text, text_end(text, text + size), "expires_at");
   if (v > 0) {
     if (v > 100000000000LL) v /= 1000;  // a time in milliseconds
     st->expires_at = v;
@@ -324,7 +324,7 @@ static void add_text(Buf *out, const char *key, const char *text) {
   buf_json(out, text);
 }
 
-static void emit_account(Buf *out, const AccountEntry *e) {
+static void add_account(Buf *out, const AccountEntry *e) {
   add_text(out, "{\"name\":", e->name);
   add_flag(out, ",\"logged_in\":", e->logged_in);
   add_number(out, ",\"expires_in_sec\":", e->expires_in_sec);
@@ -336,7 +336,7 @@ void emit_accounts(Buf *out, const Status *st) {
   buf_adds(out, "\"accounts\":[");
   for (int i = 0; i < st->account_count; i++) {
     if (i) buf_add(out, ",", 1);
-    emit_account(out, &st->accounts[i]);
+    add_account(out, &st->accounts[i]);
   }
   buf_adds(out, "]");
   // A cut list says so: a hub must not take it for every account there is.

@@ -251,7 +251,7 @@ int run_start(const ToolArgs *args, ToolRun *run) {
   // there but cannot be run is a tool that gave no answer, which the caller
   // reports as such rather than as a missing tool.
   if (started == PROC_NO_PROGRAM) run->result = RUN_NOT_FOUND;
-  else if (started == PROC_NOT_RUNNABLE) run->result = RUN_RAN;
+  else if (started == PROC_NOT_RUNNABLE) run->result = RUN_ANSWERED;
   else run->result = RUN_NOT_STARTED;
   run->started = started == PROC_STARTED;
   return run->started;
@@ -268,7 +268,7 @@ int run_finish(ToolRun *run, Buf *out) {
     return run->result;
   }
   trim_capture(out);
-  run->result = end == PROC_EXIT_NOT_FOUND ? RUN_NOT_FOUND : RUN_RAN;
+  run->result = end == PROC_EXIT_NOT_FOUND ? RUN_NOT_FOUND : RUN_ANSWERED;
   return run->result;
 }
 

@@ -29,7 +29,8 @@ inline constexpr int64_t TOOL_TIMEOUT_DEFAULT = 30;
 inline constexpr int RUN_TIMED_OUT = -2;  // ran past its time limit and was ended
 inline constexpr int RUN_NOT_FOUND = -1;  // not on this node, or its interpreter is not
 inline constexpr int RUN_NOT_STARTED = 0; // no command name, or no process
-inline constexpr int RUN_RAN = 1;         // ran and ended (its answer may be empty)
+inline constexpr int RUN_ANSWERED = 1;    // found: its output is its answer, empty when
+                                          // the file could not be run
 
 // COPILOT_LOGIN_BIN when set and not empty, else the default name.
 const char *login_bin(void);

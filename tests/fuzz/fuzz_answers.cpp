@@ -52,8 +52,8 @@ void answer(int which, int ran, const Buf *cap) {
   int rc = 0;
   switch (which) {
     case 0: rc = start_answer(ran, cap); break;
-    case 1: rc = poll_answer("", ran, cap); break;
-    case 2: rc = poll_answer("work", ran, cap); break;
+    case 1: rc = poll_or_status_answer("", ran, cap); break;
+    case 2: rc = poll_or_status_answer("work", ran, cap); break;
     default: rc = refresh_answer("", ran, cap); break;
   }
   std::string out = out_end();
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Buf cap = {nullptr, 0, 0};
   capture_like_runner(data, size, &cap);
   check_last_line(&cap);
-  for (int which = 0; which < 4; which++) answer(which, RUN_RAN, &cap);
+  for (int which = 0; which < 4; which++) answer(which, RUN_ANSWERED, &cap);
   if (size > 0 && data[0] % 8 == 0) answer(data[0] % 32 / 8, data[0] & 0x20 ? RUN_NOT_FOUND : RUN_NOT_STARTED, &cap);
   buf_free(&cap);
   return 0;

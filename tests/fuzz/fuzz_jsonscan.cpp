@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const char *needle : {(const char *)key, "gho_", "\"token\"", "\"", "ab"}) {
     size_t n = strlen(needle);
     for (const char *from = text; from <= end && from < text + 64; from++) {
-      FUZZ_CHECK(json_find_in_text(from, end, needle, n) == strstr(from, needle));
-      FUZZ_CHECK(json_text_end(from, end) == end);
+      FUZZ_CHECK(text_find(from, end, needle, n) == strstr(from, needle));
+      FUZZ_CHECK(text_end(from, end) == end);
     }
   }
   free(key);

@@ -277,7 +277,7 @@ TEST(FindKey, KeyAcrossBlockEdgesAtEveryAlignment) {
         }
 }
 
-TEST(FindInText, Rows) {
+TEST(TextFind, Rows) {
   struct Row {
     const char *text, *needle;
     long at;  // -1: not found
@@ -296,20 +296,20 @@ TEST(FindInText, Rows) {
       {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxa", "a", 31},
   };
   for (const Row &r : rows) {
-    const char *got = json_find_in_text(r.text, end_of(r.text), r.needle, strlen(r.needle));
+    const char *got = text_find(r.text, end_of(r.text), r.needle, strlen(r.needle));
     EXPECT_EQ(got ? got - r.text : -1, r.at) << r.text << " / " << r.needle;
   }
   // The first NUL ends the text, wherever the limit lies.
   const char with_nul[] = "ab\0gho_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
-  EXPECT_EQ(json_find_in_text(with_nul, with_nul + sizeof with_nul - 1, "gho_", 4), nullptr);
-  EXPECT_EQ(json_find_in_text(with_nul + 3, with_nul + sizeof with_nul - 1, "gho_", 4), with_nul + 3);
-  EXPECT_EQ(json_text_end(with_nul, with_nul + sizeof with_nul - 1), with_nul + 2);
+  EXPECT_EQ(text_find(with_nul, with_nul + sizeof with_nul - 1, "gho_", 4), nullptr);
+  EXPECT_EQ(text_find(with_nul + 3, with_nul + sizeof with_nul - 1, "gho_", 4), with_nul + 3);
+  EXPECT_EQ(text_end(with_nul, with_nul + sizeof with_nul - 1), with_nul + 2);
 }
 
 // The search in a text ends at its first NUL, as strstr's does, the text's
 // end is strlen's, and neither reads anything past the limit: the texts here are exact heap copies, so a byte
 // read beyond them is a finding of the sanitizer build.
-TEST(FindInText, AgreesWithStrstr) {
+TEST(TextFind, AgreesWithStrstr) {
   std::mt19937 rng(11);
   for (int round = 0; round < 20000; round++) {
     std::string text, needle;
@@ -321,12 +321,12 @@ TEST(FindInText, AgreesWithStrstr) {
     const char *limit = s + text.size();
     for (size_t from = 0; from <= text.size(); from += 1 + rng() % 8)
     {
-      ASSERT_EQ(json_find_in_text(s + from, limit, needle.c_str(), needle.size()), strstr(s + from, needle.c_str()))
+      ASSERT_EQ(text_find(s + from, limit, needle.c_str(), needle.size()), strstr(s + from, needle.c_str()))
           << "round " << round << " from " << from;
-      ASSERT_EQ(json_text_end(s + from, limit), s + from + strlen(s + from)) << "round " << round << " from " << from;
+      ASSERT_EQ(text_end(s + from, limit), s + from + strlen(s + from)) << "round " << round << " from " << from;
     }
   }
-  EXPECT_EQ(json_find_in_text(nullptr, nullptr, "a", 1), nullptr);
+  EXPECT_EQ(text_find(nullptr, nullptr, "a", 1), nullptr);
 }
 
 TEST(ReadStringAt, Rows) {

@@ -311,16 +311,16 @@ TEST(RunCapture, CapturesTrimsAndJudgesTheExitCode) {
     int result;
     std::string text;
   } rows[] = {
-      {"printf 'hello\\n{\"a\":1}\\r\\n\\n \\t\\v\\f'\n", RUN_RAN, "hello\n{\"a\":1}"},
-      {"echo noise >&2; echo out\n", RUN_RAN, "out"},  // standard error is discarded
-      {"printf ' \\n\\t'\n", RUN_RAN, ""},
-      {"exit 0\n", RUN_RAN, ""},
-      {"echo x; exit 3\n", RUN_RAN, "x"},
+      {"printf 'hello\\n{\"a\":1}\\r\\n\\n \\t\\v\\f'\n", RUN_ANSWERED, "hello\n{\"a\":1}"},
+      {"echo noise >&2; echo out\n", RUN_ANSWERED, "out"},  // standard error is discarded
+      {"printf ' \\n\\t'\n", RUN_ANSWERED, ""},
+      {"exit 0\n", RUN_ANSWERED, ""},
+      {"echo x; exit 3\n", RUN_ANSWERED, "x"},
       {"echo '{\"ok\":true}'; exit 127\n", RUN_NOT_FOUND, "{\"ok\":true}"},  // capture kept
-      {"echo gone; kill -9 $$\n", RUN_RAN, "gone"},
-      {"printf 'ab\\000cd\\nef'\n", RUN_RAN, "abcd\nef"},  // a NUL is dropped, never ends a line
-      {"printf '\\000\\000banner\\000x\\n{\\000}'\n", RUN_RAN, "bannerx\n{}"},
-      {"printf '  lead\\n'\n", RUN_RAN, "  lead"},
+      {"echo gone; kill -9 $$\n", RUN_ANSWERED, "gone"},
+      {"printf 'ab\\000cd\\nef'\n", RUN_ANSWERED, "abcd\nef"},  // a NUL is dropped, never ends a line
+      {"printf '\\000\\000banner\\000x\\n{\\000}'\n", RUN_ANSWERED, "bannerx\n{}"},
+      {"printf '  lead\\n'\n", RUN_ANSWERED, "  lead"},
   };
   int i = 0;
   for (const Row &r : rows) {
@@ -347,12 +347,12 @@ TEST(RunCapture, ScriptsRunAndUnrunnableFilesGiveNoAnswer) {
   // No "#!" line: run by /bin/sh, as execvp does.
   std::string bare = d.write("bare", "echo bare \"$1\"\n", 0755);
   Ran got = run({bare, "x y"});
-  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.result, RUN_ANSWERED);
   EXPECT_EQ(got.text, "bare x y");
   // There but not executable: a run that gave no answer, not "absent".
   std::string plain = d.write("plain", "#!/bin/sh\necho no\n", 0644);
   got = run(plain);
-  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.result, RUN_ANSWERED);
   EXPECT_EQ(got.text, "");
   // An interpreter that is not there: nothing to run under that name.
   std::string lost = d.write("lost", "#!/nonexistent/interp\n", 0755);
@@ -365,7 +365,7 @@ TEST(RunCapture, FindsABareNameOnThePath) {
   d.script("bin/fake-login", "echo '{\"found\":1}'\n");
   path_with(env, d / "bin");
   Ran got = run("fake-login", "--status");
-  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.result, RUN_ANSWERED);
   EXPECT_EQ(got.text, "{\"found\":1}");
 }
 
@@ -375,7 +375,7 @@ TEST(RunCapture, CommandNameWithShellBytesStillRuns) {
   // answer 127.
   std::string tool = d.script("we $HOME \"q\" `x` $(id) \\ 'z'/tool", "echo ran \"$1\"\n");
   Ran got = run({tool, "--status"});
-  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.result, RUN_ANSWERED);
   EXPECT_EQ(got.text, "ran --status");
 }
 
@@ -401,7 +401,7 @@ TEST(RunCapture, TheToolStartsCleanInAGroupOfItsOwn) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   signal(SIGHUP, old_hup);
   close(leak);
-  ASSERT_EQ(got.result, RUN_RAN);
+  ASSERT_EQ(got.result, RUN_ANSWERED);
   const std::string &t = got.text;
   std::string pid = t.substr(t.find(" pid=") + 5);
   pid = pid.substr(0, pid.find('\n'));
@@ -496,7 +496,7 @@ TEST(RunCapture, WhatAToolLeavesBehindIsEnded) {
   auto t0 = std::chrono::steady_clock::now();
   Ran got = run(tool);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.result, RUN_ANSWERED);
   EXPECT_EQ(got.text, "{\"ok\":true}");
   EXPECT_LT(took, 2.0) << "the run waited for what the tool left behind";
   EXPECT_EQ(members_left(pidfile), 0);
@@ -508,7 +508,7 @@ TEST(RunCapture, NoLimitWaitsAsLongAsItTakes) {
   env.set("VELLUMGATE_TOOL_TIMEOUT", "0");
   std::string tool = d.script("slow", "sleep 1.2; echo '{\"late\":1}'\n");
   Ran got = run(tool);
-  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.result, RUN_ANSWERED);
   EXPECT_EQ(got.text, "{\"late\":1}");
   env.set("VELLUMGATE_TOOL_TIMEOUT", "1");
   EXPECT_EQ(run(tool).result, RUN_TIMED_OUT);
@@ -537,7 +537,7 @@ TEST(RunCapture, PiecesEndAtLineFeedsAndTheCap) {
     std::string file = d.write("out" + std::to_string(i), outputs[i]);
     std::string tool = d.script("print" + std::to_string(i), "cat '" + file + "'\n");
     Ran got = run(tool);
-    EXPECT_EQ(got.result, RUN_RAN) << i;
+    EXPECT_EQ(got.result, RUN_ANSWERED) << i;
     EXPECT_EQ(got.text, fgets_capture("'" + tool + "'")) << "output " << i << " of " << outputs[i].size() << " bytes";
   }
 }
@@ -558,7 +558,7 @@ TEST(RunCapture, OutputIsCappedAt256KiB) {
     std::string tool = d.script("big" + std::to_string(r.bytes),
                                 "head -c " + std::to_string(r.bytes) + " /dev/zero | tr '\\000' a\n");
     Ran got = run(tool);
-    EXPECT_EQ(got.result, RUN_RAN) << r.bytes;
+    EXPECT_EQ(got.result, RUN_ANSWERED) << r.bytes;
     EXPECT_EQ(got.text.size(), r.captured) << r.bytes;
     EXPECT_EQ(got.text.find_first_not_of('a'), std::string::npos) << r.bytes;
   }
@@ -568,7 +568,7 @@ TEST(RunCapture, OutputIsCappedAt256KiB) {
                                        "while [ $i -lt 256 ]; do echo \"$line\"; i=$((i+1)); done\n"
                                        "echo '{\"late\":1}'\n");
   Ran got = run(tool);
-  EXPECT_EQ(got.result, RUN_RAN);
+  EXPECT_EQ(got.result, RUN_ANSWERED);
   EXPECT_EQ(got.text.size(), CAPTURE_MAX - 1);
   EXPECT_EQ(got.text.find('{'), std::string::npos) << "output beyond the cap was kept";
 }

@@ -555,7 +555,7 @@ TEST_F(WinTest, BatchToolGetsHostileArgumentsAndRunsNothingElse) {
     std::vector<std::string> named = {"vg-echo"};
     named.insert(named.end(), some.begin(), some.end());
     EXPECT_EQ(capture_argv(named, &r), argecho_line(some));
-    EXPECT_EQ(r, RUN_RAN);
+    EXPECT_EQ(r, RUN_ANSWERED);
   }
   for (const std::string &bin : {dir + "\\vg-echo.cmd", std::string("vg-echo")}) {
     for (const std::string &a : {std::string("%PATH%"), std::string("100%"), std::string("%"), std::string("%%"),
@@ -575,7 +575,7 @@ TEST_F(WinTest, BatchArgumentsThatCannotArriveUnchangedAreRefused) {
   int r = 0;
   for (const char *arg : {"\"", "a\"&echo x&\"b", "line\nfeed", "cr\rhere"}) {
     EXPECT_EQ(capture_argv({bin, "--name", arg}, &r), "") << arg;
-    EXPECT_EQ(r, RUN_RAN) << arg << ": there, but it could not be run as asked";
+    EXPECT_EQ(r, RUN_ANSWERED) << arg << ": there, but it could not be run as asked";
   }
   EXPECT_EQ(capture_argv({bin, "--name", "fine"}, &r), argecho_line({"--name", "fine"}));
 }
@@ -587,12 +587,12 @@ TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
     const char *args;
     int result;
   } cases[] = {
-      {"--exit 0", RUN_RAN},
-      {"--exit 1", RUN_RAN},
+      {"--exit 0", RUN_ANSWERED},
+      {"--exit 1", RUN_ANSWERED},
       {"--exit 127", RUN_NOT_FOUND},
       {"--exit 9009", RUN_NOT_FOUND},  // cmd.exe's "not recognized"
-      {"--exit 383", RUN_RAN},         // 383 = 0x17f: the low byte alone would read 127
-      {"--exit 32512", RUN_RAN},       // 127 << 8: a wait status reading would say 127
+      {"--exit 383", RUN_ANSWERED},         // 383 = 0x17f: the low byte alone would read 127
+      {"--exit 32512", RUN_ANSWERED},       // 127 << 8: a wait status reading would say 127
   };
   int r = 0;
   for (const Case &c : cases) {
@@ -611,7 +611,7 @@ TEST_F(WinTest, ExitCodeDecidesWhetherTheToolIsOnTheNode) {
   EXPECT_EQ(capture_of((tmp + "\\vg-missing.cmd").c_str(), "--poll", &r), "");
   EXPECT_EQ(r, RUN_NOT_FOUND);
   EXPECT_EQ(capture_of((tmp + "\\vg-three.cmd").c_str(), "--poll", &r), "{\"three\":3}");
-  EXPECT_EQ(r, RUN_RAN);
+  EXPECT_EQ(r, RUN_ANSWERED);
 
   // Nothing to start at a path: the tool is not on this node.
   PlatProc p;
@@ -634,7 +634,7 @@ TEST_F(WinTest, ToolFoundBesideTheProgramRuns) {
   EXPECT_EQ(tool_found("vg-beside-tool"), 1);
   int r = 0;
   EXPECT_EQ(capture_of("vg-beside-tool", "--poll", &r), "{\"argv\":[\"--poll\"]}");
-  EXPECT_EQ(r, RUN_RAN);
+  EXPECT_EQ(r, RUN_ANSWERED);
   SetCurrentDirectoryA(cwd);
   DeleteFileA(beside.c_str());
 }
