@@ -18,6 +18,13 @@ static const char NO_JSON[] = "the login CLI returned no JSON";
 static const char NO_DEVICE_CODE[] = "the login CLI did not return a device code";
 static const char DEFAULT_HINT[] = "Open the link, enter the code, approve. This page checks automatically.";
 
+// A failure of the CLI or of what it answered: the request itself was sound,
+// so the answer is a 200 that says what went wrong. Returns the exit code, 1.
+static int cli_failure(const char *code, const char *detail) {
+  emit_error(200, "OK", code, detail);
+  return 1;
+}
+
 // Runs the login CLI with `verb` for `name` into `capture`; the run result.
 static int run_login_cli(const char *name, int force, const char *verb, Buf *capture) {
   ToolArgs args;
@@ -30,8 +37,7 @@ static int run_login_cli(const char *name, int force, const char *verb, Buf *cap
 static int timeout_answer(const char *tool) {
   char detail[96];
   snprintf(detail, sizeof detail, "the %s CLI did not answer within %lld s", tool, (long long)tool_time_limit());
-  emit_error(200, "OK", "cli_timeout", detail);
-  return 1;
+  return cli_failure("cli_timeout", detail);
 }
 
 // The JSON answer line of a login CLI run, or null with the failure in `r`.
@@ -95,10 +101,7 @@ void read_start_reply(int ran, const Buf *capture, LoginReply *r) {
 int start_answer(int ran, const Buf *capture) {
   LoginReply r;
   read_start_reply(ran, capture, &r);
-  if (!r.ok) {
-    emit_error(200, "OK", r.error, r.detail);
-    return 1;
-  }
+  if (!r.ok) return cli_failure(r.error, r.detail);
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"flow\":");
   buf_json(&b, r.flow);
@@ -141,10 +144,7 @@ void read_poll_reply(int ran, const Buf *capture, LoginReply *r) {
 int poll_or_status_answer(const char *name, int ran, const Buf *capture) {
   LoginReply r;
   read_poll_reply(ran, capture, &r);
-  if (!r.ok) {
-    emit_error(200, "OK", r.error, r.detail);
-    return 1;
-  }
+  if (!r.ok) return cli_failure(r.error, r.detail);
   Buf b = {nullptr, 0, 0};
   if (r.done) {
     Status st;
@@ -265,8 +265,7 @@ static int refresh_write(int outcome, const Status *st) {
     case REFRESH_TIMED_OUT:
       return timeout_answer("refresh");
     case REFRESH_NO_CLI:
-      emit_error(200, "OK", "cli_unavailable", REFRESH_CLI_UNAVAILABLE);
-      return 1;
+      return cli_failure("cli_unavailable", REFRESH_CLI_UNAVAILABLE);
     case REFRESH_FAILED:
       return refresh_failure("refresh_failed", failed);
   }

@@ -62,13 +62,6 @@ int get_query_val(const char *query, const char *key, char *out, size_t size) {
   return 1;
 }
 
-static int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, size_t size) {
   VG_ASSERT(size >= 1);
   out[0] = '\0';
@@ -76,8 +69,8 @@ int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, si
   for (size_t i = 0; i < n; i++) {
     unsigned char c = (unsigned char)value[i];
     if (c == '%') {
-      int hi = i + 2 < n ? hex_digit((unsigned char)value[i + 1]) : -1;
-      int lo = hi >= 0 ? hex_digit((unsigned char)value[i + 2]) : -1;
+      int hi = i + 2 < n ? hex_value((unsigned char)value[i + 1]) : -1;
+      int lo = hi >= 0 ? hex_value((unsigned char)value[i + 2]) : -1;
       // A "%" without two hex digits, or an escaped NUL, is no encoding of a
       // password (no environment value holds a NUL).
       if (lo < 0 || (hi | lo) == 0) {
@@ -272,16 +265,6 @@ int wants_html_refusal(const char *query, const char *accept) {
   return !query_has(query, "action") && !query_has(query, "format") && accept_prefers_html(accept);
 }
 
-// nosniff as on every other answer: a browser must not read the refusal as
-// anything but the JSON it is.
-static const char REFUSAL[] =
-    "Status: 401 Unauthorized\r\n"
-    "Content-Type: application/json; charset=utf-8\r\n"
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "\r\n"
-    "{\"ok\":false,\"error\":\"invalid node password\"}\n";
-
 static const char UNCONFIGURED_DETAIL[] =
     "BOT_PASSWORD_FILE names no usable node password (missing, unreadable, not a regular file, over 4 KiB or "
     "empty); every request is refused until it does";
@@ -415,7 +398,7 @@ int front_main(int argc, char **argv) {
   if (gate == GATE_REFUSED) {
     if (plat_no_memory()) return out_of_memory_answer();
     if (wants_html_refusal(getenv("QUERY_STRING"), getenv("HTTP_ACCEPT"))) return page_write_refusal();
-    write_out(REFUSAL, sizeof REFUSAL - 1);
+    refusal_answer();
     return 0;
   }
 

@@ -26,12 +26,16 @@ void sink_put(Sink *s, const char *bytes, size_t n) {
   s->count += n;
 }
 
+}  // namespace
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 // Reads up to four hex digits after "\u"; *p points at the first candidate
 // and is left on the first byte that is not part of the escape.
@@ -265,8 +269,6 @@ bool same_name(const char *name, size_t len, const char *key) {
   return key[i] == '\0';
 }
 
-const char *skip_blanks(const char *p, const char *end);
-
 // A string at depth 0, its quote at `open` and its end at `stop`, is followed
 // by blanks and the colon at `colon`: the keys it names take the value after
 // the colon. Returns 1 when the search is over.
@@ -279,7 +281,7 @@ int take_key(Search *s, const char *open, const char *stop, const char *colon, b
   for (size_t i = 0; i < s->count; i++) {
     const char *key = s->keys[i];
     if (s->values[i] || !same_name(name, len, key)) continue;
-    if (!value) value = skip_blanks(colon + 1, s->end);
+    if (!value) value = json_skip_blanks(colon + 1, s->end);
     if (value >= s->end) return 1;  // only blanks up to the end: nothing further is found
     s->values[i] = value;
     s->left--;
@@ -366,7 +368,9 @@ const char *string_end(const char *p, const char *end) {
   }
 }
 
-const char *skip_blanks(const char *p, const char *end) {
+}  // namespace
+
+const char *json_skip_blanks(const char *p, const char *end) {
   if (p < end && !json_is_blank((unsigned char)*p)) return p;
   for (; end - p >= 64; p += 64) {
     uint64_t other = ~lanes16::blanks64(lanes16::load64(p));
@@ -375,6 +379,8 @@ const char *skip_blanks(const char *p, const char *end) {
   while (p < end && json_is_blank((unsigned char)*p)) p++;
   return p;
 }
+
+namespace {
 
 // One step of the byte loop from *p at *depth: past the next string, bracket
 // or NUL. Returns 1 when the search is over.
@@ -392,7 +398,7 @@ int byte_step(Search *s, const char **p, long *depth) {
   const char *stop = string_end(q + 1, s->end);
   *p = stop + (*stop == '"');
   if (*depth != 0) return 0;
-  const char *colon = skip_blanks(*p, s->end);
+  const char *colon = json_skip_blanks(*p, s->end);
   if (colon >= s->end || *colon != ':') return 0;  // not a key: the search goes on after it
   return take_key(s, q, stop, colon, false);
 }
@@ -420,7 +426,7 @@ int json_read_string_at(const char **cursor, char *dst, size_t size, const char 
 void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values) {
   for (size_t i = 0; i < count; i++) values[i] = nullptr;
   if (!start || start >= end || count == 0) return;
-  const char *p = skip_blanks(start, end);
+  const char *p = json_skip_blanks(start, end);
   if (p >= end) return;
   if (*p == '{') p++;
   Search s = {};

@@ -69,5 +69,10 @@ void trim_tail(char *s);
 
 // 1 for the JSON blanks: tab, LF, CR, space.
 inline int json_is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The first byte at or after `p` that is not a JSON blank, or `end`.
+const char *json_skip_blanks(const char *p, const char *end);
+
+// The value of a hex digit (0-9, a-f, A-F), or -1.
+int hex_value(unsigned char c);
 
 #endif

@@ -197,11 +197,40 @@ void buf_free(Buf *buf) {
 
 const char *buf_text(const Buf *buf) { return buf->data ? buf->data : ""; }
 
-const char JSON_HEADERS[] =
-    "Content-Type: application/json; charset=utf-8\r\n"
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
+// ---- Header blocks ------------------------------------------------------------
+// Every header block the program writes is here, each line written once.
+
+#define JSON_TYPE_LINE "Content-Type: application/json; charset=utf-8\r\n"
+#define HTML_TYPE_LINE "Content-Type: text/html; charset=utf-8\r\n"
+#define NO_STORE_LINE "Cache-Control: no-store\r\n"
+#define NOSNIFF_LINE "X-Content-Type-Options: nosniff\r\n"
+#define NO_REFERRER_LINE "Referrer-Policy: no-referrer\r\n"
+#define UNAUTHORIZED_LINE "Status: 401 Unauthorized\r\n"
+#define JSON_LINES JSON_TYPE_LINE NO_STORE_LINE NOSNIFF_LINE
+
+const char JSON_HEADERS[] = JSON_LINES "\r\n";
+
+static const char PAGE_HEADERS[] =
+    HTML_TYPE_LINE NO_STORE_LINE NOSNIFF_LINE NO_REFERRER_LINE
+    "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors *\r\n"
     "\r\n";
+
+// The refusal page runs no script and sends its form back to this program.
+static const char REFUSAL_PAGE_HEADERS[] =
+    UNAUTHORIZED_LINE HTML_TYPE_LINE NO_STORE_LINE NOSNIFF_LINE NO_REFERRER_LINE
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors *\r\n"
+    "\r\n";
+
+// nosniff as on every other answer: a browser must not read the refusal as
+// anything but the JSON it is.
+static const char REFUSAL[] =
+    UNAUTHORIZED_LINE JSON_LINES
+    "\r\n"
+    "{\"ok\":false,\"error\":\"invalid node password\"}\n";
+
+const char METRICS_HEADERS[] = "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n" NO_STORE_LINE NOSNIFF_LINE "\r\n";
 
 int write_out(const char *bytes, size_t n) {
   PlatPiece piece = {bytes, n};
@@ -209,23 +238,29 @@ int write_out(const char *bytes, size_t n) {
 }
 
 const char OUT_OF_MEMORY_ANSWER[] =
-    "Status: 500 Internal Server Error\r\n"
-    "Content-Type: application/json; charset=utf-8\r\n"
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
+    "Status: 500 Internal Server Error\r\n" JSON_LINES
     "\r\n"
     "{\"ok\":false,\"error\":\"out_of_memory\"}\n";
+
+void refusal_answer(void) { write_out(REFUSAL, sizeof REFUSAL - 1); }
+
+void refusal_page_answer(const char *page, size_t n) {
+  PlatPiece pieces[2] = {{REFUSAL_PAGE_HEADERS, sizeof REFUSAL_PAGE_HEADERS - 1}, {page, n}};
+  plat_write_pieces(pieces, 2);
+}
+
+void page_answer(const PlatPiece *document, int count) {
+  VG_ASSERT(count >= 0 && count < 8);
+  PlatPiece pieces[8];
+  pieces[0] = {PAGE_HEADERS, sizeof PAGE_HEADERS - 1};
+  for (int i = 0; i < count; i++) pieces[i + 1] = document[i];
+  plat_write_pieces(pieces, count + 1);
+}
 
 int out_of_memory_answer(void) {
   write_out(OUT_OF_MEMORY_ANSWER, sizeof OUT_OF_MEMORY_ANSWER - 1);
   return 1;
 }
-
-const char METRICS_HEADERS[] =
-    "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-    "Cache-Control: no-store\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "\r\n";
 
 // Writes `status_line` (may be empty), `headers` and the body in one write.
 static int finish(const char *status_line, const char *headers, Buf *body, int exit_code) {

@@ -1,4 +1,5 @@
-// respond.h: the answer buffer and the JSON answers written from it.
+// respond.h: the answer buffer, the JSON answers written from it, and every
+// header block the program writes.
 //
 // Buf is a growable text buffer with a hard cap.
 //
@@ -19,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/platform.h"
 
 inline constexpr uint64_t BUF_FIRST_CAP = 1024;
 inline constexpr uint64_t BUF_MAX_CAP = 64ull * 1024 * 1024;  // 64 MiB
@@ -95,6 +98,18 @@ int metrics_finish(Buf *body, int exit_code);
 // (also while building it), writes OUT_OF_MEMORY_ANSWER instead; the
 // caller's exit code, 1, holds for both.
 void emit_error(int status, const char *reason, const char *code, const char *detail);
+
+// Writes the refusal of a request that did not pass the node password: a
+// 401 with a JSON body, fixed.
+void refusal_answer(void);
+
+// Writes the refusal page for a browser: a 401 with an HTML header block
+// of its own, then the `n` bytes of `page`, in one write.
+void refusal_page_answer(const char *page, size_t n);
+
+// Writes the control page: its HTML header block, then the `count` pieces of
+// the document (fewer than 8), in one write.
+void page_answer(const PlatPiece *document, int count);
 
 // Writes `n` bytes to standard output and flushes; 1 when all went out.
 int write_out(const char *bytes, size_t n);

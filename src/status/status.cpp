@@ -24,11 +24,6 @@ static void copy_text(char *dst, size_t size, const char *src) {
 // 1 when `v` opens a string with at least one byte before its closing quote.
 static int opens_nonempty_string(const char *v) { return v[0] == '"' && v[1] != '"' && v[1] != '\0'; }
 
-static const char *skip_blanks(const char *p) {
-  while (json_is_blank((unsigned char)*p)) p++;
-  return p;
-}
-
 int scan_token(const char *text, const char *key) {
   if (!text) return 0;
   const char *end = text + strlen(text);
@@ -41,9 +36,9 @@ int scan_token(const char *text, const char *key) {
   if (n < 0 || (size_t)n >= sizeof quoted) return 0;
   for (const char *p = text_find(text, end, quoted, (size_t)n); p;
        p = text_find(p + 1, end, quoted, (size_t)n)) {
-    const char *q = skip_blanks(p + n);
+    const char *q = json_skip_blanks(p + n, end);
     if (*q != ':') continue;
-    if (opens_nonempty_string(skip_blanks(q + 1))) return 1;
+    if (opens_nonempty_string(json_skip_blanks(q + 1, end))) return 1;
   }
   return 0;
 }
