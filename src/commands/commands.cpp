@@ -95,7 +95,7 @@ static void format_utc(int64_t t, char *out, size_t size) {
 
 // Writes a finished JSON body to standard output; 1 unless memory ran out.
 static int put_body(Buf *b) {
-  int whole = !buf_failed(b) && !plat_no_memory();
+  int whole = !buf_failed(b) && !memory_ran_out();
   if (whole) fputs(buf_text(b), stdout);
   buf_free(b);
   if (!whole) complain("out of memory");

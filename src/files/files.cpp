@@ -196,7 +196,7 @@ char *take_block(size_t size) {
   }
   char *block = (char *)malloc(need);
   if (!block) {
-    plat_note_no_memory();  // the file must not read as absent
+    note_no_memory();  // the file must not read as absent
     return nullptr;
   }
   memcpy(block, &need, sizeof need);

@@ -84,7 +84,7 @@ int pending_marker_path(const char *name, char out[PATH_SIZE]);
 // NUL-terminated text, or null: for a null or empty path, a missing,
 // unreadable, over-large or short-read file, and anything that is not a
 // regular file (a directory, a FIFO, a device); also when no memory could
-// be had for the text, which is noted (plat_note_no_memory) so that no
+// be had for the text, which is noted (note_no_memory) so that no
 // answer reads the file as absent. Give the text back with release_file,
 // never free.
 // `len`, when given, receives the file's size: the text's last NUL lies

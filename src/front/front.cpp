@@ -133,7 +133,7 @@ static int pwd_passes(const char *query, const char *secret) {
   // Room for the value as it stands and its two decodings, none longer.
   char *room = (char *)malloc(3 * (n + 1));
   if (!room) {
-    plat_note_no_memory();  // never opens the gate; the answer says why
+    note_no_memory();  // never opens the gate; the answer says why
     return 0;
   }
   char *raw = room, *form = room + n + 1, *plain = room + 2 * (n + 1);
@@ -396,7 +396,7 @@ int front_main(int argc, char **argv) {
     return 1;
   }
   if (gate == GATE_REFUSED) {
-    if (plat_no_memory()) return out_of_memory_answer();
+    if (memory_ran_out()) return out_of_memory_answer();
     if (wants_html_refusal(getenv("QUERY_STRING"), getenv("HTTP_ACCEPT"))) return page_write_refusal();
     refusal_answer();
     return 0;

@@ -62,7 +62,7 @@ inline constexpr int GATE_UNCONFIGURED = -1;  // BOT_PASSWORD_FILE unusable
 // or one of the password header, a Bearer token or the pwd parameter
 // carries it whole. The pwd value passes as it stands or percent-decoded,
 // with "+" read as a blank or as itself, whatever its length. Memory that
-// runs out for comparing it refuses the request, noted (plat_note_no_memory).
+// runs out for comparing it refuses the request, noted (note_no_memory).
 int gate_check(void);
 
 // 1 when an Accept header value (may be null) prefers text/html to JSON:

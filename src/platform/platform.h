@@ -1,7 +1,7 @@
 // platform.h: every call to the operating system, and nothing else.
 //
-// The rest of the program includes only the C and C++ standard headers and
-// this one. Each platform has one source file beside this header
+// The rest of the program includes only the C and C++ standard headers,
+// base/base.h and this one. Each platform has one source file beside this header
 // (platform_posix.cpp, platform_win.cpp); the build picks one.
 //
 // Conventions: int results are 1 for yes/success and 0 for no/failure;
@@ -13,28 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// ---- Checked rules ------------------------------------------------------------
-
-// The rules the headers state ("finished exactly once", "size at least 3")
-// are checked in the sanitizer and fuzz builds (VG_CHECKED), so that every
-// test and fuzz run there holds the code to them; a release build pays
-// nothing for them.
-#ifdef VG_CHECKED
-[[noreturn]] void plat_assert_failed(const char *rule, const char *file, int line);
-#define VG_ASSERT(rule) ((rule) ? (void)0 : plat_assert_failed(#rule, __FILE__, __LINE__))
-#else
-#define VG_ASSERT(rule) ((void)0)
-#endif
-
-// ---- Memory -----------------------------------------------------------------
-
-// Notes that an allocation failed. A file text or a listing that could not
-// be held would otherwise read as an absent file, and a failed append as a
-// hole in a text: once noted, no answer but the out-of-memory one goes out.
-// The mark lasts for the process.
-void plat_note_no_memory(void);
-// 1 once plat_note_no_memory was called.
-int plat_no_memory(void);
+#include "base/base.h"
 
 // ---- Separators -------------------------------------------------------------
 
@@ -76,7 +55,7 @@ struct PlatEnv {
 };
 
 // Fills `env` and returns 1; 0, with nothing to close, when the list cannot
-// be held whole (memory noted, plat_note_no_memory).
+// be held whole (memory noted, note_no_memory).
 int plat_env_open(PlatEnv *env);
 void plat_env_close(PlatEnv *env);
 
@@ -125,7 +104,7 @@ struct PlatEntry {
 
 // Starts the listing of `dir`. Returns 0 when the directory cannot be read
 // or holds no matching entry; plat_list_close is then still safe. Memory
-// that runs out on the way is noted (plat_note_no_memory).
+// that runs out on the way is noted (note_no_memory).
 int plat_list_json(PlatListing *list, const char *dir);
 // Gives the next entry; 0 when there is none left.
 int plat_list_next(PlatListing *list, PlatEntry *entry);

@@ -135,22 +135,16 @@ void listing_free(Listing *l) {
 
 }  // namespace
 
-static int no_memory_flag;
-
-void plat_note_no_memory(void) { no_memory_flag = 1; }
-
-int plat_no_memory(void) { return no_memory_flag; }
-
 int plat_list_json(PlatListing *list, const char *dir) {
   list->impl = nullptr;
   DIR *d = opendir(dir);
   if (!d) {
-    if (errno == ENOMEM) plat_note_no_memory();
+    if (errno == ENOMEM) note_no_memory();
     return 0;
   }
   Listing *l = (Listing *)calloc(1, sizeof(Listing));
   if (!l) {
-    plat_note_no_memory();
+    note_no_memory();
     closedir(d);
     return 0;
   }
@@ -162,7 +156,7 @@ int plat_list_json(PlatListing *list, const char *dir) {
       size_t ncap = cap ? cap * 2 : 64;
       char **grown = (char **)realloc(l->names, ncap * sizeof(char *));
       if (!grown) {
-        plat_note_no_memory();
+        note_no_memory();
         break;
       }
       l->names = grown;
@@ -170,7 +164,7 @@ int plat_list_json(PlatListing *list, const char *dir) {
     }
     char *copy = strdup(e->d_name);
     if (!copy) {
-      plat_note_no_memory();
+      note_no_memory();
       break;
     }
     l->names[l->count++] = copy;
@@ -355,7 +349,7 @@ static int spawn_program(pid_t *pid, const char *path, const char *const argv[],
 
 static int start_result(int err) {
   if (err == 0) return PROC_STARTED;
-  if (err == ENOMEM) plat_note_no_memory();
+  if (err == ENOMEM) note_no_memory();
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) return PROC_NO_PROGRAM;
   if (err == EACCES || err == EPERM || err == ENOEXEC || err == ETXTBSY || err == EISDIR) return PROC_NOT_RUNNABLE;
   return PROC_FAILED;
@@ -614,9 +608,3 @@ int plat_prefix_nocase(const char *s, const char *prefix, size_t n) {
   return strncasecmp(s, prefix, n) == 0;
 }
 
-#ifdef VG_CHECKED
-void plat_assert_failed(const char *rule, const char *file, int line) {
-  fprintf(stderr, "%s:%d: broken rule: %s\n", file, line, rule);
-  abort();
-}
-#endif

@@ -92,7 +92,7 @@ int plat_env_open(PlatEnv *env) {
   env->impl = nullptr;
   wchar_t *block = GetEnvironmentStringsW();
   if (!block) {
-    plat_note_no_memory();
+    note_no_memory();
     return 0;
   }
   // One heap block: the pointers, then the texts they point at.
@@ -106,7 +106,7 @@ int plat_env_open(PlatEnv *env) {
   char *whole = ok ? (char *)malloc((count + 1) * sizeof(char *) + bytes) : nullptr;
   if (!whole) {
     FreeEnvironmentStringsW(block);
-    plat_note_no_memory();  // converting fails only for want of memory
+    note_no_memory();  // converting fails only for want of memory
     return 0;
   }
   const char **vars = (const char **)whole;
@@ -197,12 +197,6 @@ struct Listing {
 
 }  // namespace
 
-static int no_memory_flag;
-
-void plat_note_no_memory(void) { no_memory_flag = 1; }
-
-int plat_no_memory(void) { return no_memory_flag; }
-
 int plat_list_json(PlatListing *list, const char *dir) {
   list->impl = nullptr;
   char pattern[1024];
@@ -211,7 +205,7 @@ int plat_list_json(PlatListing *list, const char *dir) {
   if (n < 0 || (size_t)n >= sizeof pattern) return 0;
   Listing *l = (Listing *)calloc(1, sizeof(Listing));
   if (!l) {
-    plat_note_no_memory();
+    note_no_memory();
     return 0;
   }
   l->find = FindFirstFileA(pattern, &l->data);
@@ -624,7 +618,7 @@ int start_error(DWORD err) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
     case ERROR_COMMITMENT_LIMIT:
-      plat_note_no_memory();
+      note_no_memory();
       return PROC_FAILED;
     case ERROR_INTERNAL_ERROR:
       return START_SYSTEM_FAULT;
@@ -709,7 +703,7 @@ wchar_t *environment_block(const char *const envp[]) {
   }
   wchar_t *block = (wchar_t *)malloc(units * sizeof(wchar_t));
   if (!block) {
-    plat_note_no_memory();
+    note_no_memory();
     return nullptr;
   }
   wchar_t *p = block;
@@ -753,7 +747,7 @@ static int start_once(PlatProc *proc, const wchar_t *app, wchar_t *line, wchar_t
   int result;
   Run *r = (Run *)calloc(1, sizeof(Run));
   if (!r) {
-    plat_note_no_memory();
+    note_no_memory();
     return PROC_FAILED;
   }
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -966,9 +960,3 @@ int64_t plat_now(void) { return (int64_t)_time64(nullptr); }
 
 int plat_prefix_nocase(const char *s, const char *prefix, size_t n) { return _strnicmp(s, prefix, n) == 0; }
 
-#ifdef VG_CHECKED
-void plat_assert_failed(const char *rule, const char *file, int line) {
-  fprintf(stderr, "%s:%d: broken rule: %s\n", file, line, rule);
-  abort();
-}
-#endif

@@ -38,7 +38,7 @@ int buf_add(Buf *buf, const char *bytes, size_t n) {
     while (cap < need) cap *= 2;
     char *grown = (char *)realloc(buf->data, (size_t)cap);
     if (!grown) {
-      plat_note_no_memory();
+      note_no_memory();
       return buf_fail(buf);
     }
     buf->data = grown;
@@ -61,7 +61,7 @@ int buf_addf(Buf *buf, const char *format, ...) {
   if ((size_t)n < sizeof stack) return buf_add(buf, stack, (size_t)n);
   char *heap = (char *)malloc((size_t)n + 1);
   if (!heap) {
-    plat_note_no_memory();
+    note_no_memory();
     return buf_fail(buf);
   }
   va_start(ap, format);
@@ -266,7 +266,7 @@ int out_of_memory_answer(void) {
 static int finish(const char *status_line, const char *headers, Buf *body, int exit_code) {
   // A body with a hole in it, or one built from files some of which could
   // not be read for want of memory, is never sent.
-  if (buf_failed(body) || plat_no_memory()) {
+  if (buf_failed(body) || memory_ran_out()) {
     buf_free(body);
     return out_of_memory_answer();
   }
@@ -301,7 +301,7 @@ void emit_error(int status, const char *reason, const char *code, const char *de
     buf_json(&b, detail);
   }
   buf_adds(&b, "}\n");
-  if (buf_failed(&b) || plat_no_memory())
+  if (buf_failed(&b) || memory_ran_out())
     out_of_memory_answer();
   else
     write_out(buf_text(&b), (size_t)b.len);

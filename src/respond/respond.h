@@ -14,7 +14,7 @@
 // null, len 0, cap BUF_FAILED) and every later append fails too, until
 // buf_free. So a text is whole or is no text: a caller makes its appends
 // and checks once, at the end (json_finish does it for an answer). A
-// failed allocation is also noted for the process (plat_note_no_memory).
+// failed allocation is also noted for the process (note_no_memory).
 #ifndef VG_RESPOND_H
 #define VG_RESPOND_H
 
@@ -71,7 +71,7 @@ int buf_failed(const Buf *buf);
 extern const char JSON_HEADERS[];
 
 // The answer that goes out in place of any other once memory ran out: a
-// body failed, or plat_no_memory says something the answer needed is
+// body failed, or memory_ran_out says something the answer needed is
 // missing. Fixed, so that writing it needs no memory.
 extern const char OUT_OF_MEMORY_ANSWER[];
 // Writes OUT_OF_MEMORY_ANSWER; returns its exit code, 1.

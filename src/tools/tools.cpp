@@ -116,7 +116,7 @@ int tool_env_build(ToolEnv *env) {
   if (!plat_env_open(&env->all)) return 0;
   env->vars = (const char **)malloc((env->all.count + 1) * sizeof *env->vars);
   if (!env->vars) {
-    plat_note_no_memory();
+    note_no_memory();
     plat_env_close(&env->all);
     return 0;
   }
