@@ -20,7 +20,9 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# configure_and_build DIR [cmake options...]
+# configure_and_build DIR [cmake options...]: a Release build unless the
+# options name another CMAKE_BUILD_TYPE (a later -D wins); CC and CXX, when
+# set, choose the compilers as for any cmake.
 configure_and_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
@@ -31,4 +33,10 @@ configure_and_build() {
 # schema in docs/schema), as their lock file pins them. Needs npm.
 cgi_test_modules() {
   (cd tests/cgi && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+# wine_env PREFIX: the environment every Wine run of the scripts shares: its
+# own prefix, no debug output, and no prompt to install Mono or Gecko.
+wine_env() {
+  export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 }

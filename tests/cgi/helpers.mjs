@@ -1,5 +1,6 @@
 // helpers.mjs: runs the built program as a CGI process in a scratch home and
-// builds the exact answers it must give.
+// builds the exact answers it must give. `bins` (the built files) serves the
+// page tests too.
 //
 // Environment:
 //   VG_BIN           the program (required)
@@ -22,7 +23,7 @@ import { checkCgiOutput } from './schema.mjs';
 
 function required(name) {
   const v = process.env[name];
-  if (!v) throw new Error(`${name} must name the built file (see tests/cgi/CMakeLists.txt)`);
+  if (!v) throw new Error(`${name} must name the built file (CTest sets it: tests/cgi/CMakeLists.txt, tests/page/CMakeLists.txt)`);
   return path.resolve(v);
 }
 

@@ -1,6 +1,7 @@
 // lighttpd.mjs: a throw-away lighttpd that serves the program over CGI on
 // 127.0.0.1, for the CGI tests that need a server set up as no deploy file
-// has it (bounded, soak); webfront.mjs takes its free port from here.
+// has it (bounded, soak). freePort and waitForPort serve every launcher of
+// the tests (webfront.mjs, tests/page/server.mjs).
 //
 //   import { start, stop, freePort } from './lighttpd.mjs';
 //
@@ -93,9 +94,12 @@ ${setenv}
 `;
 }
 
-async function waitForPort(port, child, deadline) {
+// True once 127.0.0.1:`port` accepts a connection; false when one of the
+// `children` (the server's processes) ends first or `deadline` passes. Every
+// launcher of the tests waits for its server with this.
+export async function waitForPort(port, children, deadline) {
   for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) return false;
+    if (children.some((c) => c.exitCode !== null || c.signalCode !== null)) return false;
     const ok = await new Promise((resolve) => {
       const sock = net.connect(port, '127.0.0.1');
       sock.once('connect', () => {
@@ -150,7 +154,7 @@ export async function start(opts) {
     stop: () => stop(server),
     exited,
   };
-  if (!(await waitForPort(port, child, Date.now() + 10000))) {
+  if (!(await waitForPort(port, [child], Date.now() + 10000))) {
     const log = server.log();
     await stop(server);
     throw new Error(`lighttpd did not come up on port ${port}\n${log}`);

@@ -43,11 +43,10 @@
 // files' real owner.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { freePort } from './lighttpd.mjs';
+import { freePort, waitForPort } from './lighttpd.mjs';
 
 export const SERVERS = ['lighttpd', 'apache', 'nginx'];
 
@@ -259,23 +258,6 @@ async function stopProcess(child) {
   clearTimeout(timer);
 }
 
-async function listening(port, children, deadline) {
-  for (;;) {
-    if (children.some((c) => c.exitCode !== null || c.signalCode !== null)) return false;
-    const ok = await new Promise((resolve) => {
-      const sock = net.connect(port, '127.0.0.1');
-      sock.once('connect', () => {
-        sock.destroy();
-        resolve(true);
-      });
-      sock.once('error', () => resolve(false));
-    });
-    if (ok) return true;
-    if (Date.now() > deadline) return false;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 async function socketThere(sock, children, deadline) {
   while (!fs.existsSync(sock)) {
     if (children.some((c) => c.exitCode !== null || c.signalCode !== null) || Date.now() > deadline) return false;
@@ -369,7 +351,7 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
     },
   };
   const ready = async () =>
-    (await listening(port, children, Date.now() + 15000)) &&
+    (await waitForPort(port, children, Date.now() + 15000)) &&
     (server !== 'nginx' || (await socketThere(sock, children, Date.now() + 15000)));
   if (!(await ready())) {
     const text = front.log();

@@ -3,22 +3,13 @@
 // regions; focus moves on purpose when the steps swap; every control shows a
 // focus ring; and the whole login runs by keyboard alone.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { after, test } from 'node:test';
 
-import { launch, withOpenPage } from './browser.mjs';
-import { startServer } from './server.mjs';
+import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(() => server.reset());
+shareBrowserAndServer({}, (b, s) => ([browser, server] = [b, s]));
 
 const CODE = 'WDJB-MJHT';
 const now = () => Math.floor(Date.now() / 1000);

@@ -3,22 +3,13 @@
 // cancel for a named account on the direct and the hub route, against the
 // stand-in CLIs in demo mode.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { before, test } from 'node:test';
 
-import { launch, withOpenPage } from './browser.mjs';
-import { startServer } from './server.mjs';
+import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer({ demo: true, env: { FAKE_DEMO_POLLS: '1' } });
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(() => server.reset());
+shareBrowserAndServer({ server: { demo: true, env: { FAKE_DEMO_POLLS: '1' } } }, (b, s) => ([browser, server] = [b, s]));
 
 const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn);
 const onStep2 = () => document.getElementById('step2').classList.contains('on');

@@ -2,22 +2,13 @@
 // poll pace and poll errors, cancel, refresh, copy and open, and what the
 // page does when the network or an answer fails.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { after, test } from 'node:test';
 
-import { FETCH_FAILED, launch, withOpenPage } from './browser.mjs';
-import { startServer } from './server.mjs';
+import { FETCH_FAILED, shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(() => server.reset());
+shareBrowserAndServer({}, (b, s) => ([browser, server] = [b, s]));
 
 const CODE = 'ABCD-1234';
 const START = (extra = {}) => ({ ok: true, user_code: CODE, verify_url: 'https://github.com/login/device', interval: 2, ...extra });

@@ -7,6 +7,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
+import { after, before, beforeEach } from 'node:test';
+
+import { startServer } from './server.mjs';
 
 import { actionOf, checkAnswerBody } from '../cgi/schema.mjs';
 
@@ -367,4 +370,22 @@ export async function withOpenPage(browser, server, opts, fn, clean = true) {
   } finally {
     await h.close();
   }
+}
+
+// One browser and one served program for the tests of a file: started before
+// them and stopped after them; with `reset` the server's scratch state is put
+// back before each test. `take(browser, server)` receives both once started.
+export function shareBrowserAndServer({ server: serverOptions = {}, reset = true } = {}, take) {
+  let browser;
+  let server;
+  before(async () => {
+    browser = await launch();
+    server = await startServer(serverOptions);
+    take(browser, server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  if (reset) beforeEach(() => server.reset());
 }

@@ -11,9 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { bins } from '../cgi/helpers.mjs';
 import { SERVERS, startFront } from '../cgi/webfront.mjs';
 import { launch, withOpenPage } from './browser.mjs';
-import { bins } from './server.mjs';
 
 let browser;
 before(async () => {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { FIREFOX, launch, withOpenPage } from './browser.mjs';
+import { FIREFOX, launch, shareBrowserAndServer, withOpenPage } from './browser.mjs';
 import { bins, startServer } from './server.mjs';
 
 const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/page');
@@ -82,14 +82,7 @@ test('through lighttpd the page arrives whole with its headers', async () => {
 
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+shareBrowserAndServer({ reset: false }, (b, s) => ([browser, server] = [b, s]));
 
 const withPage = (opts, fn) => withOpenPage(browser, server, opts, fn, false);
 

@@ -1,22 +1,13 @@
 // The device login in the browser, against the stand-in CLIs in demo mode:
 // the same walk a person sees with scripts/serve.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { after, test } from 'node:test';
 
-import { launch, withOpenPage } from './browser.mjs';
-import { startServer } from './server.mjs';
+import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer({ demo: true });
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(() => server.reset());
+shareBrowserAndServer({ server: { demo: true } }, (b, s) => ([browser, server] = [b, s]));
 
 const CODE = /^[A-Z0-9]{4}-[A-Z0-9]{4}$/;
 const loginCalls = (verb) => server.calls().filter((c) => c[0] === 'login' && c[1] === `--${verb}`);

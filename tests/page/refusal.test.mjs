@@ -1,23 +1,15 @@
 // A browser that opens the page of a node with a password, without it: the
 // refusal page, its form, and the control page once the password is given.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { FIREFOX, launch, withOpenPage } from './browser.mjs';
-import { startServer } from './server.mjs';
+import { FIREFOX, shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
 // A blank, "+" and "&" take the form's encoding and the page's own.
 const PASSWORD = 'n0de pw+&1';
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer({ env: { BOT_PASSWORD: PASSWORD } });
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+shareBrowserAndServer({ server: { env: { BOT_PASSWORD: PASSWORD } }, reset: false }, (b, s) => ([browser, server] = [b, s]));
 
 // The document's own load answers 401: the browser says so on its console.
 const withPage = (opts, fn) => withOpenPage(browser, server, { allow: [/status of 401/], ...opts }, fn);

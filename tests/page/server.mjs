@@ -9,21 +9,13 @@
 //   VG_LIGHTTPD      optional path of lighttpd
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-function required(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} must name the built file (see tests/page/CMakeLists.txt)`);
-  return path.resolve(v);
-}
+import { bins } from '../cgi/helpers.mjs';
+import { freePort, waitForPort } from '../cgi/lighttpd.mjs';
 
-export const bins = {
-  vg: required('VG_BIN'),
-  fakeLogin: required('VG_FAKE_LOGIN'),
-  fakeRefresh: required('VG_FAKE_REFRESH'),
-};
+export { bins };
 
 function findLighttpd() {
   if (process.env.VG_LIGHTTPD) return process.env.VG_LIGHTTPD;
@@ -33,25 +25,6 @@ function findLighttpd() {
     if (fs.existsSync(p)) return p;
   }
   throw new Error('lighttpd is not installed (apt-get install lighttpd)');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect(port, '127.0.0.1');
-    sock.once('connect', () => { sock.destroy(); resolve(true); });
-    sock.once('error', () => resolve(false));
-  });
 }
 
 const q = (s) => '"' + String(s).replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"';
@@ -99,19 +72,12 @@ export async function startServer({ demo = false, env = {} } = {}) {
   const child = spawn(findLighttpd(), ['-D', '-f', confPath], { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  let exited = false;
-  child.once('exit', () => { exited = true; });
-
-  const deadline = Date.now() + 10000;
-  while (!(await canConnect(port))) {
-    if (exited || Date.now() > deadline) {
-      child.kill();
-      let log = '';
-      try { log = fs.readFileSync(path.join(dir, 'error.log'), 'utf8'); } catch { /* none */ }
-      fs.rmSync(dir, { recursive: true, force: true });
-      throw new Error(`lighttpd did not start: ${stderr}${log}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
+  if (!(await waitForPort(port, [child], Date.now() + 10000))) {
+    child.kill();
+    let log = '';
+    try { log = fs.readFileSync(path.join(dir, 'error.log'), 'utf8'); } catch { /* none */ }
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw new Error(`lighttpd did not start: ${stderr}${log}`);
   }
 
   const server = {
@@ -147,7 +113,7 @@ export async function startServer({ demo = false, env = {} } = {}) {
       return text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
     },
     async stop() {
-      if (!exited) {
+      if (child.exitCode === null && child.signalCode === null) {
         const gone = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await gone;

@@ -2,22 +2,13 @@
 // the subtitle, the session rows and the named accounts. The state is laid
 // out as files in the scratch home and as the login CLI's scripted answer.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, withOpenPage } from './browser.mjs';
-import { startServer } from './server.mjs';
+import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(() => server.reset());
+shareBrowserAndServer({}, (b, s) => ([browser, server] = [b, s]));
 
 const now = () => Math.floor(Date.now() / 1000);
 const CREDS = '.copilot/.credentials.json';

@@ -2,21 +2,13 @@
 // preference), the toggle, a hosting frame's messages, embed mode, and a
 // browser whose local storage throws.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, withOpenPage } from './browser.mjs';
-import { startServer } from './server.mjs';
+import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
 let browser;
 let server;
-before(async () => {
-  browser = await launch();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+shareBrowserAndServer({ reset: false }, (b, s) => ([browser, server] = [b, s]));
 
 const DARK_BG = 'rgb(0, 0, 0)';
 const LIGHT_BG = 'rgb(245, 245, 247)';
