@@ -175,6 +175,8 @@ int pending_marker_path(const char *name, char out[PATH_SIZE]) {
 namespace {
 
 constexpr size_t TEXT_OFFSET = 16;  // keeps the text as aligned as malloc's blocks
+// Blocks this large are fresh memory as a rule, worth mapping in at once.
+constexpr size_t PREFAULT_MIN = (size_t)64 << 10;
 
 // The one block kept from the last text given back.
 char *spare_block;
@@ -200,6 +202,7 @@ char *take_block(size_t size) {
     return nullptr;
   }
   memcpy(block, &need, sizeof need);
+  if (need >= PREFAULT_MIN) plat_prefault(block, need);
   return block;
 }
 

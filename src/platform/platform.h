@@ -88,6 +88,11 @@ int plat_open_regular(PlatFile *file, const char *path, int64_t max_size);
 int plat_read_all(PlatFile *file, char *dst);
 void plat_close_file(PlatFile *file);
 
+// A hint that `size` bytes of fresh memory at `block` are about to be
+// written whole: the pages are mapped in with one call rather than faulted
+// in one at a time. Does nothing where there is no such call.
+void plat_prefault(char *block, size_t size);
+
 // ---- Directory listing ------------------------------------------------------
 
 // The entries of one directory whose names end in ".json" in any letter

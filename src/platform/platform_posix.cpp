@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -57,6 +58,24 @@ int plat_file_exists(const char *path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) return 0;
   return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+// Older C library headers lack the name; the kernel has had the call since
+// Linux 5.14 and answers EINVAL before that, which changes nothing.
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void plat_prefault(char *block, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t first = ((uintptr_t)block + page - 1) & ~(page - 1);
+  uintptr_t last = ((uintptr_t)block + size) & ~(page - 1);
+  if (last > first) madvise((void *)first, last - first, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)size;
+#endif
 }
 
 static int file_fd(const PlatFile *file) { return (int)(intptr_t)file->impl; }

@@ -185,6 +185,8 @@ int plat_read_all(PlatFile *file, char *dst) {
 
 void plat_close_file(PlatFile *file) { fclose((FILE *)file->impl); }
 
+void plat_prefault(char *, size_t) {}
+
 // ---- Directory listing ------------------------------------------------------
 
 namespace {
