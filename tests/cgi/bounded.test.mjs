@@ -21,7 +21,7 @@ import {
   startProgram,
   statusAnswer,
 } from './helpers.mjs';
-import { start, stop } from './lighttpd.mjs';
+import { startLighttpd } from './webfront.mjs';
 
 const posixOnly = { skip: platform.windows && 'the POSIX runner' };
 // Under Wine the program itself takes a while to start, before its tool's
@@ -172,11 +172,11 @@ describe('behind lighttpd, clients that give up early', posixOnly, () => {
     const sb = new Sandbox(t);
     const marker = newMarker();
     sb.fake('status', { stall: true });
-    const server = await start({
+    const server = await startLighttpd({
       program: bins.vg,
       env: sb.env({ VELLUMGATE_TOOL_TIMEOUT: '2', FAKE_MARKER: marker }),
     });
-    t.after(() => stop(server));
+    t.after(() => server.stop());
     const t0 = Date.now();
     const asks = [0, 1, 2].map(async () => {
       const ctl = new AbortController();

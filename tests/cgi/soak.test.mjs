@@ -9,7 +9,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 
 import { Sandbox, bins, newMarker, platform, processesWith, sleep, startProgram } from './helpers.mjs';
-import { start, stop } from './lighttpd.mjs';
+import { startLighttpd } from './webfront.mjs';
 
 const REQUESTS = 2000;
 const AT_ONCE = 20;
@@ -85,9 +85,9 @@ describe('soak behind lighttpd', { skip: platform.windows && 'lighttpd runs the 
     const expected = new Map(await Promise.all(distinct.map(async (q) => [q, await reference(sb, env, q)])));
     const cases = ACTIONS.flatMap((a) => NAMES.flatMap((n) => Array(WEIGHTS[n] ?? 2).fill(queryOf(a, n))));
 
-    const server = await start({ program: bins.vg, env });
-    t.after(() => stop(server));
-    const lighttpdPid = server.child.pid;
+    const server = await startLighttpd({ program: bins.vg, env });
+    t.after(() => server.stop());
+    const lighttpdPid = server.children[0].pid;
     // One request first, so that what lighttpd opens once (its CGI
     // bookkeeping) is open before counting; its connection is let go.
     await get(`${server.url}/vellumgate?format=json`);

@@ -1,7 +1,11 @@
-// webfront.mjs: a throw-away lighttpd, Apache httpd or nginx + fcgiwrap on
-// 127.0.0.1 that serves the program at /vellumgate, configured by the very
-// files an operator installs from deploy/. For the web tests and
-// scripts/serve.
+// webfront.mjs: every web front the tests start. Each serves the program on
+// 127.0.0.1, on a port of its own, from a scratch folder removed at stop, and
+// every server process started here is killed when the node process exits,
+// so a failing test leaves none behind.
+//
+// startFront: lighttpd, Apache httpd or nginx + fcgiwrap, configured by the
+// very files an operator installs from deploy/. For the web tests, the page
+// tests through each server, and scripts/serve.
 //
 //   import { SERVERS, startFront } from './webfront.mjs';
 //
@@ -15,11 +19,8 @@
 //     rateLimit: true,                      // false: without the deploy file's
 //                                           // per-address request limit
 //   });
-//   front.url     // e.g. 'http://127.0.0.1:49152'
 //   front.logDir  // vellumgate-access.log (the program's requests),
 //                 // access.log (every other request), error.log, ...
-//   front.log()   // the server's error log and output, for failure messages
-//   await front.stop();
 //
 // What is taken from deploy/ and what is made here. The deploy files of the
 // server are used whole, with these changes: the program's installed path
@@ -41,12 +42,33 @@
 // could not read the scratch folders; they are then started in a user
 // namespace where this user is an ordinary one (unshare), and keep the
 // files' real owner.
+//
+// startLighttpd: a lighttpd set up as no deploy file has it, for the tests
+// that need the program at routes of their own or every variable handed
+// over as they give it (the bounded and soak tests, the page tests' node).
+//
+//   const front = await startLighttpd({
+//     program: '/path/to/build/vellumgate',
+//     env: { HOME: '/tmp/h', BOT_PASSWORD: 'pw' }, // handed to every request
+//                                            // (mod_setenv); PATH is added
+//                                            // unless given
+//     routes: ['/vellumgate'],               // URL paths mapped to the program
+//                                            // (the default); a path below
+//                                            // one runs it too
+//   });
+//
+// Both resolve with the same record once the port accepts connections, and
+// reject, with the server's logs, when it exits first or does not come up:
+//   front.url       e.g. 'http://127.0.0.1:49152'
+//   front.port, front.dir (the scratch folder)
+//   front.children  the server's processes (for startLighttpd, lighttpd alone)
+//   front.log()     the server's error log and output, for failure messages
+//   await front.stop()   safe to call twice
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-
-import { freePort, waitForPort } from './lighttpd.mjs';
 
 export const SERVERS = ['lighttpd', 'apache', 'nginx'];
 
@@ -76,7 +98,37 @@ process.on('exit', () => {
   }
 });
 
-export { freePort };
+// A TCP port on 127.0.0.1 that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// True once 127.0.0.1:`port` accepts a connection; false when one of the
+// `children` (the server's processes) ends first or `deadline` passes.
+async function waitForPort(port, children, deadline) {
+  for (;;) {
+    if (children.some((c) => c.exitCode !== null || c.signalCode !== null)) return false;
+    const ok = await new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1');
+      sock.once('connect', () => {
+        sock.destroy();
+        resolve(true);
+      });
+      sock.once('error', () => resolve(false));
+    });
+    if (ok) return true;
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 // ---- Filling in a deploy file ------------------------------------------------
 
@@ -329,6 +381,14 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
     throw e;
   }
 
+  const ready = () => socketThere(sock, children, Date.now() + 15000);
+  return served({ server, port, dir, logDir, children, ready: server === 'nginx' ? ready : null });
+}
+
+// The record both launchers give (see the top of the file), once 127.0.0.1:
+// `port` accepts connections and `ready`, when given, says so too; a server
+// that does not come up is stopped, and its logs go into the error.
+async function served({ server, port, dir, logDir, children, ready }) {
   const front = {
     server,
     port,
@@ -350,15 +410,71 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
-  const ready = async () =>
-    (await waitForPort(port, children, Date.now() + 15000)) &&
-    (server !== 'nginx' || (await socketThere(sock, children, Date.now() + 15000)));
-  if (!(await ready())) {
+  const up = (await waitForPort(port, children, Date.now() + 15000)) && (!ready || (await ready()));
+  if (!up) {
     const text = front.log();
     await front.stop();
     throw new Error(`${server} did not come up on port ${port}\n${text}`);
   }
   return front;
+}
+
+// ---- A lighttpd of the tests' own ---------------------------------------------
+
+// A lighttpd config string literal. lighttpd knows one escape, \" for a
+// quote, and keeps every other backslash as it is; a value ending in a
+// backslash cannot be written.
+function lighttpdString(s) {
+  s = String(s);
+  if (s.endsWith('\\')) throw new Error(`webfront: a lighttpd value cannot end in a backslash: ${s}`);
+  return '"' + s.replace(/"/g, '\\"') + '"';
+}
+
+function ownLighttpdConf({ program, env, routes, port, dir }) {
+  const q = lighttpdString;
+  const aliases = routes.map((r) => `  ${q(r)} => ${q(program)}`).join(',\n');
+  // A route with a path after it ("/vellumgate/x") runs the program too, with
+  // PATH_INFO, as alias.url maps it; it must never be served as a file.
+  const urlRe = '^(' + routes.map((r) => r.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|') + ')(/|$)';
+  const setenv = Object.entries(env)
+    .map(([k, v]) => `  ${q(k)} => ${q(v)}`)
+    .join(',\n');
+  return `server.modules = ( "mod_alias", "mod_setenv", "mod_cgi" )
+server.bind = "127.0.0.1"
+server.port = ${port}
+server.document-root = ${q(path.join(dir, 'www'))}
+server.errorlog = ${q(path.join(dir, 'error.log'))}
+server.breakagelog = ${q(path.join(dir, 'cgi-stderr.log'))}
+server.max-request-size = 64
+alias.url = (
+${aliases}
+)
+$HTTP["url"] =~ ${q(urlRe)} {
+  cgi.assign = ( "" => "" )
+}
+setenv.add-environment = (
+${setenv}
+)
+`;
+}
+
+export async function startLighttpd({ program, env = {}, routes = ['/vellumgate'] }) {
+  if (!program) throw new Error('webfront: startLighttpd needs `program`');
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vg-lighttpd-')));
+  fs.mkdirSync(path.join(dir, 'www'));
+  const port = await freePort();
+  const conf = path.join(dir, 'lighttpd.conf');
+  env = { PATH: process.env.PATH ?? '/usr/bin:/bin', ...env };
+  fs.writeFileSync(conf, ownLighttpdConf({ program, env, routes, port, dir }));
+  const children = [];
+  try {
+    check('lighttpd', [which('lighttpd'), ['-tt', '-f', conf]], 'install the Debian package lighttpd');
+    children.push(startProcess('lighttpd', [which('lighttpd'), ['-D', '-f', conf]], path.join(dir, 'server.out')));
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  return served({ server: 'lighttpd', port, dir, logDir: dir, children });
 }
 
 // ---- scripts/serve ---------------------------------------------------------------
