@@ -531,7 +531,9 @@ int json_bool_field(const char *start, const char *end, const char *key, int dfl
   return *v == '1';
 }
 
-void trim_tail(char *s) {
-  size_t n = strlen(s);
-  while (n > 0 && json_is_blank((unsigned char)s[n - 1])) s[--n] = '\0';
+size_t text_trimmed_len(const char *text, size_t n, const char *blanks) {
+  while (n > 0 && text[n - 1] != '\0' && strchr(blanks, text[n - 1])) n--;
+  return n;
 }
+
+void trim_tail(char *s) { s[text_trimmed_len(s, strlen(s), " \t\n\r")] = '\0'; }

@@ -64,7 +64,12 @@ int json_bool_field(const char *start, const char *end, const char *key, int dfl
 // cut comes before that character rather than splitting it.
 size_t utf8_cut_len(const char *text, size_t n);
 
-// Cuts trailing blanks (tab, LF, CR, space) in place.
+// The length of the first `n` bytes of `text` without the bytes of the set
+// `blanks` (a NUL-terminated string) at their end. The callers' sets differ:
+// JSON's blanks for a value, the C locale's white space for a tool's output.
+size_t text_trimmed_len(const char *text, size_t n, const char *blanks);
+
+// Cuts trailing JSON blanks (tab, LF, CR, space) off `s` in place.
 void trim_tail(char *s);
 
 // 1 for the JSON blanks: tab, LF, CR, space.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "jsonscan/jsonscan.h"
 #include "platform/platform.h"
 
 const char *login_bin(void) {
@@ -215,14 +216,12 @@ static int capture_output(PlatProc *proc, int64_t deadline, Buf *out) {
   return reader.timed_out;
 }
 
+// A tool's trailing newline and any white space before it go, as isspace in
+// the C locale counts it: blank, tab, LF, VT, FF, CR.
 static void trim_capture(Buf *out) {
   if (!out->data) return;
-  // isspace in the C locale: blank, tab, LF, VT, FF, CR.
-  while (out->len > 0) {
-    char c = out->data[out->len - 1];
-    if (c != ' ' && (c < '\t' || c > '\r')) break;
-    out->data[--out->len] = '\0';
-  }
+  out->len = text_trimmed_len(out->data, out->len, " \t\n\v\f\r");
+  out->data[out->len] = '\0';
 }
 
 static int64_t deadline_from_now(void) {

@@ -533,3 +533,18 @@ TEST(TrimTail, Rows) {
     EXPECT_STREQ(s, r.out) << "[" << r.in << "]";
   }
 }
+
+// The same trim with the C locale's white space, as a tool's output is cut.
+TEST(TextTrimmedLen, TheSetDecides) {
+  const char *c_spaces = " \t\n\v\f\r";
+  struct Row {
+    const char *in;
+    size_t n;
+    const char *blanks;
+    size_t out;
+  } rows[] = {
+      {"a \f\v\n", 5, c_spaces, 1}, {"a \f\v\n", 5, " \t\n\r", 4}, {"\v\f", 2, c_spaces, 0},
+      {"ab  ", 3, c_spaces, 2},       {"a\0 ", 3, c_spaces, 2},         {"", 0, c_spaces, 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(text_trimmed_len(r.in, r.n, r.blanks), r.out) << r.n;
+}
