@@ -289,6 +289,21 @@ static void note_interrupt(int sig) {
   if (group > 0) kill(-group, SIGKILL);
 }
 
+// Catches each of the `count` signals `sigs` with `handler`, every signal
+// blocked while it runs; but a signal the web front ignored stays ignored,
+// and one the operator's command already catches stays with note_interrupt.
+static void catch_signals(const int *sigs, size_t count, void (*handler)(int)) {
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = handler;
+  sigfillset(&act.sa_mask);
+  for (size_t i = 0; i < count; i++) {
+    struct sigaction old;
+    if (sigaction(sigs[i], nullptr, &old) == 0 && old.sa_handler != SIG_IGN && old.sa_handler != note_interrupt)
+      sigaction(sigs[i], &act, nullptr);
+  }
+}
+
 // Marks every descriptor from 3 up close-on-exec. A web front may hand us
 // more than 0-2 (fcgiwrap passes its FastCGI socket as 3); a tool must not
 // hold it, nor keep it open after we are gone. Our own descriptors are all
@@ -315,15 +330,7 @@ static void prepare_for_tools(void) {
   static int prepared = 0;
   if (prepared) return;
   prepared = 1;
-  struct sigaction act;
-  memset(&act, 0, sizeof act);
-  act.sa_handler = end_tool_then_die;
-  sigfillset(&act.sa_mask);
-  for (int sig : ENDING_SIGNALS) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN && old.sa_handler != note_interrupt)
-      sigaction(sig, &act, nullptr);
-  }
+  catch_signals(ENDING_SIGNALS, sizeof ENDING_SIGNALS / sizeof *ENDING_SIGNALS, end_tool_then_die);
   signal(SIGCHLD, SIG_DFL);
 }
 
@@ -577,16 +584,7 @@ int plat_stdout_is_terminal(void) { return isatty(STDOUT_FILENO); }
 
 static const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-void plat_catch_interrupts(void) {
-  struct sigaction act;
-  memset(&act, 0, sizeof act);
-  act.sa_handler = note_interrupt;
-  sigfillset(&act.sa_mask);
-  for (int sig : INTERRUPTS) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &act, nullptr);
-  }
-}
+void plat_catch_interrupts(void) { catch_signals(INTERRUPTS, sizeof INTERRUPTS / sizeof *INTERRUPTS, note_interrupt); }
 
 int plat_interrupted(void) { return (int)interrupt_noted; }
 
