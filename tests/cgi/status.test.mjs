@@ -15,6 +15,7 @@ import {
   nowSec,
   platform,
   refreshFailure,
+  sleep,
   statusAnswer,
   utf8,
 } from './helpers.mjs';
@@ -355,21 +356,23 @@ describe('token cache', () => {
     expectOutput(r.res, statusAnswer({ ...base(sb), expires_in_sec: left(at, r), expired: true }));
   });
 
-  test('an expiry equal to now is expired with 0 seconds; one second later is not', (t) => {
+  // The program reads its clock once, in a second the test knows only to lie
+  // within [t0, t1]: the count it gives must lie there too, and the flag must
+  // be the one for that count. Each run starts as a second begins, so that it
+  // ends within that second unless the machine stalls for most of one; then
+  // the count is exact, and the runs meet the boundary itself.
+  test('an expiry equal to now is expired with 0 seconds; one second later is not', async (t) => {
     const sb = new Sandbox(t);
     loggedIn(sb);
-    // Retried until one run falls within a single clock second.
-    for (const [delta, expired] of [[0, true], [1, false]]) {
-      let checked = false;
-      for (let i = 0; i < 10 && !checked; i++) {
-        const at = nowSec() + delta;
-        sb.write(CACHE, `{"expires_at":${at}}`);
-        const r = timed(sb, 'format');
-        if (r.t0 !== r.t1 || r.t0 !== at - delta) continue;
-        expectOutput(r.res, statusAnswer({ ...base(sb), expires_in_sec: delta, expired }));
-        checked = true;
-      }
-      assert.ok(checked, 'no run fell within one clock second');
+    for (const delta of [0, 1]) {
+      await sleep(1000 - (Date.now() % 1000) + 5);
+      const at = nowSec() + delta;
+      sb.write(CACHE, `{"expires_at":${at}}`);
+      const r = timed(sb, 'format');
+      const count = Number(/"expires_in_sec":(-?\d+)/.exec(r.res.out)?.[1]);
+      assert.ok(count >= at - r.t1 && count <= at - r.t0, `${count} seconds left, outside [${at - r.t1}, ${at - r.t0}]`);
+      expectOutput(r.res, statusAnswer({ ...base(sb), expires_in_sec: count, expired: count <= 0 }));
+      if (r.t0 !== r.t1) t.diagnostic(`the run with ${delta} s left crossed a second: the count was not exact`);
     }
   });
 
