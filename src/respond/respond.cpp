@@ -208,7 +208,9 @@ const char *buf_text(const Buf *buf) { return buf->data ? buf->data : ""; }
 #define UNAUTHORIZED_LINE "Status: 401 Unauthorized\r\n"
 #define JSON_LINES JSON_TYPE_LINE NO_STORE_LINE NOSNIFF_LINE
 
-const char JSON_HEADERS[] = JSON_LINES "\r\n";
+static const char JSON_HEADERS[] = JSON_LINES "\r\n";
+
+PlatPiece json_headers(void) { return {JSON_HEADERS, sizeof JSON_HEADERS - 1}; }
 
 static const char PAGE_HEADERS[] =
     HTML_TYPE_LINE NO_STORE_LINE NOSNIFF_LINE NO_REFERRER_LINE
@@ -230,7 +232,7 @@ static const char REFUSAL[] =
     "\r\n"
     "{\"ok\":false,\"error\":\"invalid node password\"}\n";
 
-const char METRICS_HEADERS[] = "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n" NO_STORE_LINE NOSNIFF_LINE "\r\n";
+static const char METRICS_HEADERS[] = "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n" NO_STORE_LINE NOSNIFF_LINE "\r\n";
 
 int write_out(const char *bytes, size_t n) {
   PlatPiece piece = {bytes, n};
@@ -263,7 +265,7 @@ int out_of_memory_answer(void) {
 }
 
 // Writes `status_line` (may be empty), `headers` and the body in one write.
-static int finish(const char *status_line, const char *headers, Buf *body, int exit_code) {
+static int finish(const char *status_line, PlatPiece headers, Buf *body, int exit_code) {
   // A body with a hole in it, or one built from files some of which could
   // not be read for want of memory, is never sent.
   if (buf_failed(body) || memory_ran_out()) {
@@ -272,28 +274,29 @@ static int finish(const char *status_line, const char *headers, Buf *body, int e
   }
   // Header block and body leave together, without copying the body.
   PlatPiece pieces[3] = {
-      {status_line, strlen(status_line)}, {headers, strlen(headers)}, {buf_text(body), (size_t)body->len}};
+      {status_line, strlen(status_line)}, headers, {buf_text(body), (size_t)body->len}};
   plat_write_pieces(pieces, 3);
   buf_free(body);
   return exit_code;
 }
 
-int json_finish(Buf *body, int exit_code) { return finish("", JSON_HEADERS, body, exit_code); }
+int json_finish(Buf *body, int exit_code) { return finish("", json_headers(), body, exit_code); }
 
 int json_finish_status(Buf *body, int status, const char *reason, int exit_code) {
   char line[96];
   int n = snprintf(line, sizeof line, "Status: %d %s\r\n", status, reason);
   VG_ASSERT(n > 0 && (size_t)n < sizeof line);
   (void)n;
-  return finish(line, JSON_HEADERS, body, exit_code);
+  return finish(line, json_headers(), body, exit_code);
 }
 
-int metrics_finish(Buf *body, int exit_code) { return finish("", METRICS_HEADERS, body, exit_code); }
+int metrics_finish(Buf *body, int exit_code) {
+  return finish("", {METRICS_HEADERS, sizeof METRICS_HEADERS - 1}, body, exit_code);
+}
 
 void emit_error(int status, const char *reason, const char *code, const char *detail) {
   VG_ASSERT(detail != nullptr);
   Buf b = {nullptr, 0, 0};
-  buf_addf(&b, "Status: %d %s\r\n%s", status, reason, JSON_HEADERS);
   buf_adds(&b, "{\"ok\":false,\"error\":");
   buf_json(&b, code);
   if (detail[0]) {
@@ -301,9 +304,5 @@ void emit_error(int status, const char *reason, const char *code, const char *de
     buf_json(&b, detail);
   }
   buf_adds(&b, "}\n");
-  if (buf_failed(&b) || memory_ran_out())
-    out_of_memory_answer();
-  else
-    write_out(buf_text(&b), (size_t)b.len);
-  buf_free(&b);
+  json_finish_status(&b, status, reason, 1);
 }

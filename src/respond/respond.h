@@ -67,8 +67,10 @@ int buf_failed(const Buf *buf);
 
 // ---- Writing answers to standard output -------------------------------------
 
-// The header block of a JSON answer without a Status line (107 bytes).
-extern const char JSON_HEADERS[];
+// The header block of a JSON answer without a Status line, 107 bytes: the
+// piece that every JSON answer writes right before its body, in the one
+// write that sends the whole answer (a Status line, when it has one, first).
+PlatPiece json_headers(void);
 
 // The answer that goes out in place of any other once memory ran out: a
 // body failed, or memory_ran_out says something the answer needed is
@@ -85,11 +87,10 @@ int json_finish(Buf *body, int exit_code);
 // Service Unavailable"), for an answer whose HTTP status carries its meaning.
 int json_finish_status(Buf *body, int status, const char *reason, int exit_code);
 
-// The header block of a metrics answer: the Prometheus text exposition
-// format 0.0.4, which scrapers recognise by this Content-Type.
-extern const char METRICS_HEADERS[];
 // Writes a finished metrics answer as json_finish writes a JSON one, with
-// METRICS_HEADERS; the out-of-memory answer is the same.
+// the header block of the Prometheus text exposition format 0.0.4, which
+// scrapers recognise by its Content-Type; the out-of-memory answer is the
+// same.
 int metrics_finish(Buf *body, int exit_code);
 
 // Writes a whole JSON error answer with a Status line:

@@ -324,13 +324,15 @@ TEST(BufLabel, EscapesBackslashQuoteAndLineFeedOnly) {
 }
 
 TEST(Answers, JsonHeadersAreExactly107Bytes) {
+  PlatPiece headers = json_headers();
+  EXPECT_EQ(std::string(headers.data, headers.len), HEADERS);
+  EXPECT_EQ(headers.len, 107u);
   // An empty body shows the header block alone.
   std::string out = capture_stdout([] {
     Buf b = {nullptr, 0, 0};
     json_finish(&b, 0);
   });
   EXPECT_EQ(out, HEADERS);
-  EXPECT_EQ(out.size(), 107u);
 }
 
 TEST(Answers, EmitErrorWritesStatusHeadersAndBody) {
@@ -373,7 +375,6 @@ TEST(Answers, StatusAndMetricsFinishes) {
   const std::string metrics_headers =
       "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\n\r\n";
-  EXPECT_EQ(std::string(METRICS_HEADERS), metrics_headers);
   const std::string oom(OUT_OF_MEMORY_ANSWER);
   struct Row {
     std::function<int(Buf *)> finish;
