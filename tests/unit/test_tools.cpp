@@ -53,16 +53,17 @@ Ran run(const char *bin, const char *arg) {
   return run(a);
 }
 
-// What the capture holds when the output is read with fgets in pieces of
-// 2047 bytes, each counted without its NUL bytes (dropped), until the cap: the reference
-// the reader must agree with, byte for byte.
-std::string fgets_capture(const std::string &cmdline) {
+// The reference the reader must agree with, byte for byte: the output read
+// in pieces that end after a line feed or at 2047 bytes, each counted
+// without its NUL bytes (dropped), until a piece would pass the cap; then
+// the white space at the end cut.
+std::string reference_capture(const std::string &cmdline) {
   FILE *p = popen(cmdline.c_str(), "r");
   std::string out;
   char piece[2048];
   size_t total = 0;
-  // fgets' pieces, read with getc so that a NUL inside one is seen: its
-  // bytes other than NUL are kept and counted.
+  // Read byte by byte, so that a NUL inside a piece is seen: its bytes
+  // other than NUL are kept and counted.
   for (;;) {
     size_t got = 0, kept = 0;
     int c = 0;
@@ -538,7 +539,7 @@ TEST(RunCapture, PiecesEndAtLineFeedsAndTheCap) {
     std::string tool = d.script("print" + std::to_string(i), "cat '" + file + "'\n");
     Ran got = run(tool);
     EXPECT_EQ(got.result, RUN_ANSWERED) << i;
-    EXPECT_EQ(got.text, fgets_capture("'" + tool + "'")) << "output " << i << " of " << outputs[i].size() << " bytes";
+    EXPECT_EQ(got.text, reference_capture("'" + tool + "'")) << "output " << i << " of " << outputs[i].size() << " bytes";
   }
 }
 
