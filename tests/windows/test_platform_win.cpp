@@ -137,6 +137,17 @@ TEST_F(WinTest, HomeDirFromProfileOrDriveAndPath) {
   }
 }
 
+// Every program carries the manifest, and it names the project's version.
+TEST_F(WinTest, TheManifestNamesTheVersion) {
+  HRSRC res = FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24) /* RT_MANIFEST */);
+  ASSERT_NE(res, nullptr);
+  const char *bytes = static_cast<const char *>(LockResource(LoadResource(nullptr, res)));
+  ASSERT_NE(bytes, nullptr);
+  std::string manifest(bytes, SizeofResource(nullptr, res));
+  EXPECT_NE(manifest.find(std::string("name=\"vellumgate\" version=\"") + VG_VERSION + ".0\""), std::string::npos)
+      << manifest;
+}
+
 // The programs run with UTF-8 as their ANSI code page: a home outside ASCII
 // comes back as its UTF-8 bytes, and the 511-byte limit counts bytes.
 TEST_F(WinTest, HomeDirIsUtf8AndItsLimitCountsBytes) {
