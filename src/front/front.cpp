@@ -273,8 +273,8 @@ static const char UNCONFIGURED_DETAIL[] =
 
 inline constexpr size_t BODY_MAX = 1 << 20;
 
-size_t body_length(const char *content_length, size_t cap) {
-  if (!content_length || !content_length[0]) return 0;
+size_t body_length(const char *content_length, const char *transfer_encoding, size_t cap) {
+  if (!content_length || !content_length[0]) return transfer_encoding && transfer_encoding[0] ? cap : 0;
   size_t n = 0;
   for (const char *p = content_length; *p; p++) {
     if (*p < '0' || *p > '9') return 0;
@@ -284,7 +284,7 @@ size_t body_length(const char *content_length, size_t cap) {
 }
 
 void drain_request_body(void) {
-  size_t left = body_length(getenv("CONTENT_LENGTH"), BODY_MAX);
+  size_t left = body_length(getenv("CONTENT_LENGTH"), getenv("HTTP_TRANSFER_ENCODING"), BODY_MAX);
   char sink[16384];
   while (left > 0) {
     long got = plat_read_input(sink, left < sizeof sink ? left : sizeof sink);

@@ -76,14 +76,18 @@ int accept_prefers_html(const char *accept);
 // header prefers text/html. Hubs and scripts see the JSON refusal as ever.
 int wants_html_refusal(const char *query, const char *accept);
 
-// The request body's length as CONTENT_LENGTH gives it: 0 when the value is
-// absent, empty or anything but decimal digits; values above `cap` give `cap`.
-size_t body_length(const char *content_length, size_t cap);
-// Reads and discards the request body, at most 1 MiB of it. The body means
-// nothing to the program, but some web fronts (Apache's mod_cgid) hand it
-// over on the same socket the answer leaves by: a program that ends with the
-// body unread can have its answer cut off. Reads nothing when there is no
-// body, so it never waits on an input that will not come.
+// How much of the request body to read, at most `cap`: the length
+// CONTENT_LENGTH gives, 0 when that is empty or anything but decimal digits.
+// Without CONTENT_LENGTH, a request with a Transfer-Encoding (a chunked body,
+// which Apache streams without a length) has a body that ends where the
+// input does: `cap`. Otherwise there is no body: 0.
+size_t body_length(const char *content_length, const char *transfer_encoding, size_t cap);
+// Reads and discards the request body, at most 1 MiB of it, up to its length
+// or the end of the input. The body means nothing to the program, but some
+// web fronts (Apache's mod_cgid) hand it over on the same socket the answer
+// leaves by: a program that ends with the body unread can have its answer
+// cut off. Reads nothing when there is no body, so it never waits on an
+// input that will not come.
 void drain_request_body(void);
 
 // The whole program: run modes; outside a request (none of QUERY_STRING,

@@ -197,10 +197,8 @@ for (const server of SERVERS)
 
 // Past 1 MiB (what the program reads of a body) Apache refuses the request
 // itself, under mod_cgid and mod_cgi alike, for a stated length and a
-// chunked body; up to it the program answers. (A chunked body comes without
-// CONTENT_LENGTH, so the program reads none of it, and Apache, still
-// writing it, may then lose the answer: the limit keeps that to bodies of
-// 1 MiB or less.)
+// chunked body; up to it the program answers, reading a chunked body, which
+// comes without CONTENT_LENGTH, to the end of its input.
 for (const cgi of ['cgid', 'cgi'])
   test(`apache (mod_${cgi}): a body over 1 MiB gets 413, one of 1 MiB the answer`, { skip: skipWindows }, async (t) => {
     const sb = new Sandbox(t);
@@ -212,6 +210,7 @@ for (const cgi of ['cgid', 'cgi'])
       [2_000_000, true, 413],
       [(1 << 20) + 1, false, 413],
       [1 << 20, false, 200],
+      [1 << 20, true, 200],
     ]) {
       const body = path.join(sb.root, `body-${size}`);
       if (!fs.existsSync(body)) fs.writeFileSync(body, Buffer.alloc(size, 'a'));

@@ -1,5 +1,6 @@
 // What differs from one web front to the next in the request itself: a
-// body to read (up to CONTENT_LENGTH, at most 1 MiB, thrown away before the
+// body to read (up to CONTENT_LENGTH, or to the end of the input when a
+// chunked body comes without one, at most 1 MiB, thrown away before the
 // answer, never waited for when there is none), and no PATH at all (as
 // lighttpd passes none).
 import assert from 'node:assert/strict';
@@ -37,6 +38,9 @@ describe('request body', { skip: platform.windows && 'shared file offsets are a 
     { name: 'a body longer than 1 MiB is read to 1 MiB', size: 2 * MiB, cl: String(2 * MiB), read: MiB },
     { name: 'a short body is read to its end', size: 10, cl: '5000', read: 10 },
     { name: 'no CONTENT_LENGTH: nothing is read', size: 100, cl: undefined, read: 0 },
+    { name: 'chunked without CONTENT_LENGTH: read to its end', size: 5000, cl: undefined, te: 'chunked', read: 5000 },
+    { name: 'chunked without CONTENT_LENGTH: read to 1 MiB', size: 2 * MiB, cl: undefined, te: 'chunked', read: MiB },
+    { name: 'chunked with a CONTENT_LENGTH: the length decides', size: 5000, cl: '100', te: 'chunked', read: 100 },
     { name: 'CONTENT_LENGTH 0: nothing is read', size: 100, cl: '0', read: 0 },
     { name: 'a garbled CONTENT_LENGTH: nothing is read', size: 100, cl: '-1', read: 0 },
     { name: 'a garbled CONTENT_LENGTH: nothing is read (2)', size: 100, cl: '12abc', read: 0 },
@@ -46,7 +50,7 @@ describe('request body', { skip: platform.windows && 'shared file offsets are a 
       const sb = new Sandbox(t);
       const { res, read } = runWithBodyFile(
         sb,
-        { QUERY_STRING: 'action=status', CONTENT_LENGTH: c.cl, REQUEST_METHOD: 'POST' },
+        { QUERY_STRING: 'action=status', CONTENT_LENGTH: c.cl, HTTP_TRANSFER_ENCODING: c.te, REQUEST_METHOD: 'POST' },
         Buffer.alloc(c.size, 'b'),
       );
       expectOutput(res, statusAnswer({ credentials_path: sb.credsPath }));

@@ -229,23 +229,28 @@ for (const { server, cgi, label } of FRONTS)
     });
 
     // Under Apache's mod_cgid the body arrives on the socket the answer
-    // leaves by; a program that ends with it unread has its answer cut.
-    test('a POST with a body gets the answer a GET gets', async () => {
-      for (const size of [20, 64 << 10]) {
+    // leaves by; a program that ends with it unread has its answer cut. A
+    // chunked body comes there without a length, to the end of the input.
+    // Five of each, as a lost answer came about one time in two.
+    test('a POST with a body, chunked or not, gets the answer a GET gets', async () => {
+      for (const [size, chunked] of [[20, false], [64 << 10, false], [20, true], [64 << 10, true]]) {
         const file = path.join(sb.root, `post-${size}`);
         fs.writeFileSync(file, 'action=poll&name=.x&'.repeat(Math.ceil(size / 20)).slice(0, size));
+        const framing = chunked ? ['-H', 'Transfer-Encoding: chunked'] : [];
         for (let i = 0; i < 5; i++) {
           const post = await curl(`${base}?action=status`, [
             '-H',
             `X-Bot-Password: ${PW}`,
             '-H',
             'Expect:',
+            ...framing,
             '--data-binary',
             `@${file}`,
           ]);
-          assert.equal(post.statusLine, 'HTTP/1.1 200 OK', `body of ${size} bytes, try ${i + 1}\n${front.log()}`);
+          const what = `body of ${size} bytes${chunked ? ', chunked' : ''}, request ${i + 1}`;
+          assert.equal(post.statusLine, 'HTTP/1.1 200 OK', `${what}\n${front.log()}`);
           expectJsonHeaders(server, post);
-          assert.equal(post.body, status);
+          assert.equal(post.body, status, what);
         }
       }
       const refused = await curl(`${base}?action=status`, ['--data-binary', 'x'.repeat(4000)]);

@@ -127,7 +127,14 @@ TEST(BodyLength, Rows) {
       {"-5", 0},             {"+5", 0},       {" 5", 0},         {"5 ", 0},        {"5x", 0},
       {"0x10", 0},           {"1e3", 0},
   };
-  for (const Row &r : rows) EXPECT_EQ(body_length(r.value, 1048576), r.expect) << (r.value ? r.value : "(null)");
+  for (const Row &r : rows) {
+    const char *shown = r.value ? r.value : "(null)";
+    EXPECT_EQ(body_length(r.value, nullptr, 1048576), r.expect) << shown;
+    // A Transfer-Encoding counts only where CONTENT_LENGTH is absent or empty.
+    size_t streamed = r.value && r.value[0] ? r.expect : 1048576;
+    EXPECT_EQ(body_length(r.value, "chunked", 1048576), streamed) << shown << " chunked";
+    EXPECT_EQ(body_length(r.value, "", 1048576), r.expect) << shown << " empty encoding";
+  }
 }
 
 TEST(SecretEqual, Rows) {
