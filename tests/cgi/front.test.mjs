@@ -208,7 +208,7 @@ describe('the refusal a browser reads', () => {
     const body = res.out.slice(HTML_HEADERS.length);
     assert.ok(body.startsWith(before) && body.endsWith(after), 'the document is the source file');
     const style = body.slice(before.length, body.length - after.length);
-    assert.match(style, /^<style>[^\n]*--bg-card: #1c1c1e;[^\n]*<\/style>$/);
+    assert.match(style, /^<style>[^\n]*--bg-card: var\(--if-dark, #1c1c1e\) var\(--if-light, #ffffff\);[^\n]*<\/style>$/);
     assert.doesNotMatch(body, /<script/i);
     assert.match(body, /<form method="get">/);
     assert.match(body, /<input type="password" id="pwd" name="pwd"/);
