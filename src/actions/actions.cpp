@@ -32,11 +32,17 @@ static int run_login_cli(const char *name, int force, const char *verb, Buf *cap
   return run_capture(&args, capture);
 }
 
+// The sentence for a tool that ran past its time limit. `tool` is "login"
+// or "refresh".
+static void timeout_detail(char *detail, size_t size, const char *tool) {
+  snprintf(detail, size, "the %s CLI did not answer within %lld s", tool, (long long)tool_time_limit());
+}
+
 // The answer to a tool that ran past its time limit, like the action's
-// other CLI failures. `tool` is "login" or "refresh".
+// other CLI failures.
 static int timeout_answer(const char *tool) {
   char detail[96];
-  snprintf(detail, sizeof detail, "the %s CLI did not answer within %lld s", tool, (long long)tool_time_limit());
+  timeout_detail(detail, sizeof detail, tool);
   return cli_failure("cli_timeout", detail);
 }
 
@@ -45,7 +51,7 @@ static const char *login_cli_answer(int ran, const Buf *capture, const char *fai
   memset(r, 0, sizeof *r);
   if (ran == RUN_TIMED_OUT) {
     snprintf(r->error, sizeof r->error, "cli_timeout");
-    snprintf(r->detail, sizeof r->detail, "the login CLI did not answer within %lld s", (long long)tool_time_limit());
+    timeout_detail(r->detail, sizeof r->detail, "login");
     return nullptr;
   }
   if (ran <= 0) {
@@ -61,16 +67,16 @@ static const char *login_cli_answer(int ran, const Buf *capture, const char *fai
   return json;
 }
 
+static void put_default(char *field, size_t size, const char *dflt) {
+  if (!field[0]) snprintf(field, size, "%s", dflt);
+}
+
 // The CLI's "error" and "detail" of a failed answer, or the defaults.
 static void read_cli_error(const char *json, const char *end, LoginReply *r, const char *code, const char *detail) {
   json_str_field(json, end, "error", r->error, sizeof r->error);
   json_str_field(json, end, "detail", r->detail, sizeof r->detail);
-  if (!r->error[0]) snprintf(r->error, sizeof r->error, "%s", code);
-  if (!r->detail[0]) snprintf(r->detail, sizeof r->detail, "%s", detail);
-}
-
-static void put_default(char *field, size_t size, const char *dflt) {
-  if (!field[0]) snprintf(field, size, "%s", dflt);
+  put_default(r->error, sizeof r->error, code);
+  put_default(r->detail, sizeof r->detail, detail);
 }
 
 void read_start_reply(int ran, const Buf *capture, LoginReply *r) {
@@ -241,16 +247,24 @@ static int refresh_outcome(const char *name, int ran, const Buf *capture, Status
   return st->logged_in ? REFRESH_DONE : REFRESH_FAILED;
 }
 
-int refresh_account(const char *name, Status *st) {
+// Runs the refresh CLI on the credential file of `name` into `capture`: the
+// run result, or 0 with nothing run when there is no such file.
+static int run_refresh_cli(const char *name, Buf *capture, int *ran) {
   char path[PATH_SIZE];
   // A cut path names some other file; the refresh CLI must never be pointed
   // at it with --force.
   int whole = name[0] ? named_creds_path(name, path) : creds_path(path);
-  if (!whole || !file_exists(path)) return REFRESH_NO_CREDENTIALS;
+  if (!whole || !file_exists(path)) return 0;
   ToolArgs args;
   refresh_args(&args, path);
+  *ran = run_capture(&args, capture);
+  return 1;
+}
+
+int refresh_account(const char *name, Status *st) {
   Buf capture = {nullptr, 0, 0};
-  int ran = run_capture(&args, &capture);
+  int ran = 0;
+  if (!run_refresh_cli(name, &capture, &ran)) return REFRESH_NO_CREDENTIALS;
   int outcome = refresh_outcome(name, ran, &capture, st);
   buf_free(&capture);
   return outcome;
@@ -276,14 +290,18 @@ static int refresh_write(int outcome, const Status *st) {
   return json_finish(&b, 0);
 }
 
-int action_refresh(const Request *req) {
-  Status st;
-  return refresh_write(refresh_account(req->name, &st), &st);
-}
-
 int refresh_answer(const char *name, int ran, const Buf *capture) {
   Status st;
   return refresh_write(refresh_outcome(name, ran, capture, &st), &st);
+}
+
+int action_refresh(const Request *req) {
+  Buf capture = {nullptr, 0, 0};
+  int ran = 0;
+  if (!run_refresh_cli(req->name, &capture, &ran)) return refresh_write(REFRESH_NO_CREDENTIALS, nullptr);
+  int code = refresh_answer(req->name, ran, &capture);
+  buf_free(&capture);
+  return code;
 }
 
 // ---- Monitoring -------------------------------------------------------------

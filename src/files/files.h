@@ -75,9 +75,6 @@ int pending_dir(char out[PATH_SIZE]);
 // pending_dir, separator, "copilot-", the name or "default", ".json".
 int pending_marker_path(const char *name, char out[PATH_SIZE]);
 
-// ---- Account names --------------------------------------------------------------
-
-
 // ---- Reading ----------------------------------------------------------------
 
 // The whole content of a regular file of at most READ_FILE_MAX bytes as a

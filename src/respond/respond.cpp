@@ -234,7 +234,8 @@ static const char REFUSAL[] =
 
 static const char METRICS_HEADERS[] = "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n" NO_STORE_LINE NOSNIFF_LINE "\r\n";
 
-int write_out(const char *bytes, size_t n) {
+// Writes `n` bytes to standard output; 1 when all went out.
+static int write_out(const char *bytes, size_t n) {
   PlatPiece piece = {bytes, n};
   return plat_write_pieces(&piece, 1);
 }

@@ -112,7 +112,4 @@ void refusal_page_answer(const char *page, size_t n);
 // the document (fewer than 8), in one write.
 void page_answer(const PlatPiece *document, int count);
 
-// Writes `n` bytes to standard output and flushes; 1 when all went out.
-int write_out(const char *bytes, size_t n);
-
 #endif
