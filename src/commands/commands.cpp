@@ -112,9 +112,6 @@ struct Options {
   int force;
 };
 
-struct Command;
-static void command_usage(FILE *to, const Command *c);
-
 // One row says all there is about a command.
 struct Command {
   const char *word;
@@ -153,6 +150,13 @@ static void put_cli_line(const Status *st) {
   line("login CLI:", st->cli_present && !st->cli_timeout ? PLAIN : WARN, text);
 }
 
+// How a named account stands, in words and colour.
+static void put_account_state(const AccountEntry *a) {
+  if (!a->logged_in) put_painted(PLAIN, "signed out");
+  else if (a->expired) put_painted(BAD, "signed in, token expired");
+  else put_painted(GOOD, "signed in");
+}
+
 static void put_accounts_line(const Status *st) {
   put_label("named accounts:");
   if (st->account_count == 0) fputs("none", stdout);
@@ -161,7 +165,7 @@ static void put_accounts_line(const Status *st) {
     if (i) fputs(", ", stdout);
     put_text(stdout, a->name);
     fputs(" (", stdout);
-    put_painted(a->logged_in ? GOOD : PLAIN, a->logged_in ? (a->expired ? "signed in, token expired" : "signed in") : "signed out");
+    put_account_state(a);
     fputc(')', stdout);
   }
   fputc('\n', stdout);
@@ -217,9 +221,7 @@ static int cmd_accounts(const Options *o) {
     char span[32];
     format_span(a->expires_in_sec, span, sizeof span);
     put_label(a->name);
-    if (!a->logged_in) put_painted(PLAIN, "signed out");
-    else if (a->expired) put_painted(BAD, "signed in, token expired");
-    else put_painted(GOOD, "signed in");
+    put_account_state(a);
     if (a->logged_in && a->expires_in_sec > 0) printf(", token valid for %s", span);
     fputc('\n', stdout);
   }
@@ -465,13 +467,15 @@ static void check_time_limit(Checkup *c) {
   char text[160];
   int64_t limit = tool_time_limit();
   if (tool_time_limit_ignored()) {
-    snprintf(text, sizeof text, "VELLUMGATE_TOOL_TIMEOUT is no whole number of seconds: %lld s applies", (long long)limit);
+    snprintf(text, sizeof text, "VELLUMGATE_TOOL_TIMEOUT is no whole number of seconds: %lld s applies",
+             (long long)limit);
     return finding(c, WARN, "tool time limit", text, "set it to whole seconds, such as 30");
   }
   if (limit == 0)
     return finding(c, WARN, "tool time limit", "none (VELLUMGATE_TOOL_TIMEOUT=0)",
                    "only where the web server bounds every request and ends the program's process group");
-  snprintf(text, sizeof text, "%lld s%s", (long long)limit, env_override("VELLUMGATE_TOOL_TIMEOUT") ? "" : " (the default)");
+  const char *source = env_override("VELLUMGATE_TOOL_TIMEOUT") ? "" : " (the default)";
+  snprintf(text, sizeof text, "%lld s%s", (long long)limit, source);
   finding(c, GOOD, "tool time limit", text, nullptr);
 }
 

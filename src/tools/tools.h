@@ -3,9 +3,9 @@
 // A tool is started directly, never through a command shell: its arguments
 // reach it as an argument vector, byte for byte, and nothing in them is
 // quoted or can be misread. One runs at a time, within a time limit; its
-// standard output is captured (NUL bytes dropped; at most CAPTURE_MAX bytes, read in pieces of
-// at most 2047) and its standard error discarded. The answer is the last
-// output line that begins with "{".
+// standard output is captured (NUL bytes dropped; at most CAPTURE_MAX bytes,
+// read in pieces of at most 2047) and its standard error discarded. The
+// answer is the last output line that begins with "{".
 #ifndef VG_TOOLS_H
 #define VG_TOOLS_H
 
@@ -100,10 +100,10 @@ void tool_env_free(ToolEnv *env);
 
 // ---- Running --------------------------------------------------------------------
 
-// Runs the tool of `args` (with the environment above) and captures its output into the empty Buf `out`,
-// trailing white space trimmed. Returns a run result; a run that timed out
-// leaves `out` empty, as though the tool had printed nothing. The caller
-// frees `out` whatever the result.
+// Runs the tool of `args` (with the environment above) and captures its
+// output into the empty Buf `out`, trailing white space trimmed. Returns a
+// run result; a run that timed out leaves `out` empty, as though the tool
+// had printed nothing. The caller frees `out` whatever the result.
 int run_capture(const ToolArgs *args, Buf *out);
 
 // run_capture split where the tool has started and the caller may do other
