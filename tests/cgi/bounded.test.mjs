@@ -20,6 +20,7 @@ import {
   sleep,
   startProgram,
   statusAnswer,
+  until,
 } from './helpers.mjs';
 import { startLighttpd } from './webfront.mjs';
 
@@ -41,14 +42,6 @@ const startedAs = (pid) => {
 };
 
 // Waits up to `ms` for `check` to hold.
-async function until(check, ms) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) return false;
-    await sleep(25);
-  }
-  return true;
-}
 
 const TOKEN = '{"github_token":"gho_x","login":"octo"}';
 const loginTimeout = (s) => errorAnswer(200, 'OK', 'cli_timeout', `the login CLI did not answer within ${s} s`);

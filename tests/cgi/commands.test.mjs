@@ -20,6 +20,7 @@ import {
   sleep,
   startProgram,
   statusAnswer,
+  until,
 } from './helpers.mjs';
 
 const posixOnly = { skip: !platform.posix && 'signals and file modes are POSIX cases' };
@@ -40,10 +41,6 @@ const body = (answer) => answer.slice(1);
 // Runs a command outside any request (no QUERY_STRING).
 const command = (sb, args, env = {}) => sb.run(null, { args, env });
 
-async function until(check, ms) {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (check()) return true;
-  return check();
-}
 
 describe('help and usage errors', () => {
   for (const args of [['--help'], ['-h'], ['help'], ['help', 'login'], ['status', '--help']])

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, bins, platform, sleep } from './helpers.mjs';
+import { Sandbox, bins, filesHolding, platform, sleep } from './helpers.mjs';
 import { DEPLOY_FILES, SERVERS, startFront } from './webfront.mjs';
 
 const run = promisify(execFile);
@@ -32,14 +32,6 @@ async function curl(url, args = []) {
 }
 
 // Every file under `dir` that holds `text`.
-function filesHolding(dir, text) {
-  const found = [];
-  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
-    const p = path.join(e.parentPath ?? e.path, e.name);
-    if (e.isFile() && fs.readFileSync(p).includes(text)) found.push(p);
-  }
-  return found;
-}
 
 // The lines of the program's access log whose status (the field before the
 // size, at the end) is `code`.

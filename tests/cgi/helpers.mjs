@@ -399,6 +399,26 @@ export function processesWith(marker) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Waits until `check()` gives a true value, for at most `ms`; whether it did.
+export async function until(check, ms) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) return false;
+    await sleep(25);
+  }
+  return true;
+}
+
+// The files below `dir` whose bytes hold `text`.
+export function filesHolding(dir, text) {
+  const found = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    const p = path.join(e.parentPath ?? e.path, e.name);
+    if (e.isFile() && fs.readFileSync(p).includes(text)) found.push(p);
+  }
+  return found;
+}
+
 // Makes a named pipe at `p` (POSIX only).
 export function mkfifo(p) {
   const r = spawnSync('mkfifo', [p]);

@@ -5,7 +5,7 @@
 // token, and what it stored is read back through its HTTP API; check_http
 // of the monitoring plugins reads the health answer.
 import assert from 'node:assert/strict';
-import { execFile, spawn, spawnSync } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { Sandbox, bins, nowSec, platform, sleep } from './helpers.mjs';
-import { freePort, startFront } from './webfront.mjs';
+import { freePort, startFront, startProcess, stopProcess } from './webfront.mjs';
 
 const run = promisify(execFile);
 const DEPLOY = path.resolve(new URL('../../deploy/prometheus', import.meta.url).pathname);
@@ -138,27 +138,13 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
     promtool('check', 'config', config);
 
     const port = await freePort();
-    const log = fs.openSync(path.join(dir, 'prometheus.log'), 'a');
-    const child = spawn(
-      'prometheus',
-      [
-        `--config.file=${config}`,
-        `--storage.tsdb.path=${path.join(dir, 'data')}`,
-        `--web.listen-address=127.0.0.1:${port}`,
-      ],
-      { stdio: ['ignore', log, log], detached: true },
-    );
-    fs.closeSync(log);
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.once('error', () => {});
-    process.on('exit', () => {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        // gone
-      }
-    });
-    prom = { child, exited, url: `http://127.0.0.1:${port}` };
+    const flags = [
+      `--config.file=${config}`,
+      `--storage.tsdb.path=${path.join(dir, 'data')}`,
+      `--web.listen-address=127.0.0.1:${port}`,
+    ];
+    const child = startProcess('prometheus', ['prometheus', flags], path.join(dir, 'prometheus.log'));
+    prom = { child, url: `http://127.0.0.1:${port}` };
     await until(
       async () => {
         if (child.exitCode !== null) throw new Error(`prometheus ended (exit ${child.exitCode}):\n${promLog()}`);
@@ -170,10 +156,7 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
   });
 
   after(async () => {
-    if (prom && prom.child.exitCode === null) {
-      process.kill(-prom.child.pid, 'SIGTERM');
-      await prom.exited;
-    }
+    if (prom) await stopProcess(prom.child);
     for (const n of Object.values(nodes)) {
       await n.front.stop();
       n.sb.remove();

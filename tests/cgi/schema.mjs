@@ -32,7 +32,7 @@ export function actionOf(query) {
 }
 
 // The schema an answer is held to, by its action and its shape.
-export function schemaNameFor(action, answer) {
+function schemaNameFor(action, answer) {
   if (answer && answer.ok === false) return 'error';
   const name = ACTION_SCHEMAS[action];
   assert.ok(name, `a success answer to action=${JSON.stringify(action)}, which has no schema`);

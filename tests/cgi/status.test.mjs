@@ -17,6 +17,7 @@ import {
   refreshFailure,
   sleep,
   statusAnswer,
+  strictJson,
   utf8,
 } from './helpers.mjs';
 
@@ -477,7 +478,7 @@ describe('named accounts', () => {
     // Every entry listed answers as listed when asked for by name.
     for (const a of accounts) {
       const res = sb.run(`action=status&name=${a.name}`);
-      assert.equal(JSON.parse(res.out.slice(res.out.indexOf('{'))).logged_in, a.logged_in, a.name);
+      assert.equal(strictJson(res).logged_in, a.logged_in, a.name);
     }
   });
 
@@ -546,7 +547,7 @@ describe('named accounts', () => {
     // An account beyond the list still answers by name.
     sb.write(`${ACC}/n69.json`, '{"token":"t"}');
     const res = sb.run('action=status&name=n69');
-    assert.equal(JSON.parse(res.out.slice(res.out.indexOf('{'))).logged_in, true);
+    assert.equal(strictJson(res).logged_in, true);
   });
 
   test("a named account's user is its own, never config.json's last user", (t) => {

@@ -141,8 +141,7 @@ describe("the tools' environment", () => {
     sb.fake('start', { out: '{"ok":true,"user_code":"ABCD-EFGH"}' });
     const env = { ...REQUEST, ...OPERATOR };
     delete env.QUERY_STRING;
-    delete env.BOT_PASSWORD;
-    const res = sb.run('action=start&pwd=node-secret', { env: { ...env, BOT_PASSWORD: 'node-secret' } });
+    const res = sb.run('action=start&pwd=node-secret', { env });
     assert.equal(res.code, 0, res.out);
     const seen = new Map();
     for (const line of fs.readFileSync(path.join(sb.fakeDir, 'start.environ'), 'utf8').split('\n').filter(Boolean)) {

@@ -280,7 +280,10 @@ function asOrdinaryUser(name, args) {
   return [which('unshare'), ['--user', '--map-user=1000', '--map-group=1000', cmd, ...args]];
 }
 
-function startProcess(label, [cmd, args], logFile, env) {
+// Starts `cmd` in a process group of its own, its output appended to
+// `logFile`; the group is killed when node exits. For servers this module
+// does not configure, too (the Prometheus test's).
+export function startProcess(label, [cmd, args], logFile, env) {
   const out = fs.openSync(logFile, 'a');
   const child = spawn(cmd, args, { stdio: ['ignore', out, out], detached: true, env });
   fs.closeSync(out);
@@ -292,7 +295,9 @@ function startProcess(label, [cmd, args], logFile, env) {
   return child;
 }
 
-async function stopProcess(child) {
+// Ends a process that startProcess started, its group with it: SIGTERM,
+// then SIGKILL after 5 s.
+export async function stopProcess(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   try {
     process.kill(-child.pid, 'SIGTERM');

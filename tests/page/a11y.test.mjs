@@ -3,7 +3,7 @@
 // regions; focus moves on purpose when the steps swap; every control shows a
 // focus ring; and the whole login runs by keyboard alone.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 
 import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 

@@ -3,7 +3,7 @@
 // cancel for a named account on the direct and the hub route, against the
 // stand-in CLIs in demo mode.
 import assert from 'node:assert/strict';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 

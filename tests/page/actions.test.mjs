@@ -2,7 +2,7 @@
 // poll pace and poll errors, cancel, refresh, copy and open, and what the
 // page does when the network or an answer fails.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 
 import { FETCH_FAILED, shareBrowserAndServer, withOpenPage } from './browser.mjs';
 

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { bins } from '../cgi/helpers.mjs';
+import { bins, filesHolding } from '../cgi/helpers.mjs';
 import { SERVERS, startFront } from '../cgi/webfront.mjs';
 import { launch, withOpenPage } from './browser.mjs';
 
@@ -24,12 +24,6 @@ after(async () => {
 });
 
 // Every file under `dir` that holds `text`.
-function filesHolding(dir, text) {
-  return fs
-    .readdirSync(dir, { recursive: true })
-    .map((f) => path.join(dir, f))
-    .filter((p) => fs.statSync(p).isFile() && fs.readFileSync(p).includes(text));
-}
 
 for (const server of SERVERS)
   test(`behind ${server}: the page's calls pass by the header alone, meet no 429, and leave the password in no log`, async (t) => {

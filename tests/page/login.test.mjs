@@ -1,7 +1,7 @@
 // The device login in the browser, against the stand-in CLIs in demo mode:
 // the same walk a person sees with scripts/serve.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 
 import { shareBrowserAndServer, withOpenPage } from './browser.mjs';
 

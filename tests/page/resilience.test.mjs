@@ -4,7 +4,7 @@
 // that fails or hangs leaves an error with Retry, and late answers do not
 // undo newer ones.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { FETCH_FAILED, shareBrowserAndServer, withOpenPage } from './browser.mjs';
 
