@@ -30,9 +30,19 @@ configure_and_build() {
 }
 
 # The CGI tests' own npm modules (ajv, which holds every JSON answer to its
-# schema in docs/schema), as their lock file pins them. Needs npm.
+# schema in docs/schema), as their lock file pins them. Needs npm. Installed
+# once for a run of scripts/test and the scripts it runs, which inherit the
+# mark; a script run alone installs them itself.
 cgi_test_modules() {
+  [ -n "${VG_CGI_MODULES_READY:-}" ] && return 0
   (cd tests/cgi && npm ci --no-audit --no-fund --loglevel=error)
+  export VG_CGI_MODULES_READY=1
+}
+
+# usage_from_header SCRIPT: the comment block at the top of SCRIPT, up to
+# the first line that is not a comment, without its "# ": its usage text.
+usage_from_header() {
+  sed -n '2,/^[^#]/p' "$1" | sed '$d' | sed 's/^# \{0,1\}//'
 }
 
 # wine_env PREFIX: the environment every Wine run of the scripts shares: its

@@ -119,6 +119,26 @@ inline void put_file(const std::string &path, const Field &f) {
   fclose(fp);
 }
 
+// ---- Reference rules --------------------------------------------------------
+
+// The account name rule, written plainly, for the harnesses to hold the
+// program's checks to.
+inline bool ref_name_ok(const std::string &n) {
+  if (n.empty()) return true;
+  if (n.size() > 64 || n[0] == '.' || n[0] == '-') return false;
+  for (unsigned char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return false;
+  // Windows' device names, in any case, alone or before a ".".
+  std::string stem = n.substr(0, n.find('.'));
+  for (char &c : stem) c = (char)toupper((unsigned char)c);
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  bool com_or_lpt = stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0;
+  if (stem.size() == 4 && com_or_lpt && isdigit((unsigned char)stem[3])) return false;
+  return true;
+}
+
 // ---- Standard output --------------------------------------------------------
 
 // Standard output goes to an unlinked temporary file for the harness's whole

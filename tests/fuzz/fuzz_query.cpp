@@ -40,22 +40,6 @@ bool ref_value(const std::string &q, const std::string &key, std::string *value)
   return false;
 }
 
-bool ref_name_ok(const std::string &n) {
-  if (n.empty()) return true;
-  if (n.size() > 64 || n[0] == '.' || n[0] == '-') return false;
-  for (unsigned char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.'))
-      return false;
-  // Windows' device names, in any case, alone or before a ".".
-  std::string stem = n.substr(0, n.find('.'));
-  for (char &c : stem) c = (char)toupper((unsigned char)c);
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
-  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && isdigit((unsigned char)stem[3]))
-    return false;
-  return true;
-}
-
 int ref_hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -63,16 +63,6 @@ bool ref_gate(const char *secret, const char *header, const char *auth, const st
   return ref_value(q, "pwd", q.size() + 1, &pwd) && pwd == secret;
 }
 
-bool ref_name_ok(const std::string &n) {
-  if (n.empty()) return true;
-  if (n.size() > 64 || n[0] == '.' || n[0] == '-') return false;
-  for (unsigned char c : n)
-    if (!isalnum(c) || c >= 0x80) {
-      if (c != '-' && c != '_' && c != '.') return false;
-    }
-  return true;
-}
-
 // One sample line: vellumgate_NAME, at most one label whose value has only
 // the three escapes, a blank and an integer.
 bool sample_line_ok(const std::string &l) {

@@ -58,11 +58,7 @@ struct Built {
 Built built_now() {
   char buf[PATH_SIZE];
   Built b;
-  auto take = [&](int whole) {
-    std::string s = buf;
-    EXPECT_EQ(whole, !s.empty()) << "a builder's result and its text disagree: " << s;
-    return s;
-  };
+  auto take = [&](int whole) { return built(whole, buf); };
   b.creds = take(creds_path(buf));
   b.config = take(config_path(buf));
   b.cache = take(token_cache_path(buf));
