@@ -16,8 +16,30 @@ need_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_update $sudo
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" \
+    install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# How long an apt-get waits for another one (a second script, the system's
+# own updates) to let go of the package lock, in seconds.
+APT_LOCK_WAIT=900
+
+# apt_update [sudo]: apt-get update, once another update has let go of the
+# package lists' lock. apt-get install waits for the dpkg lock by itself
+# (DPkg::Lock::Timeout), but update does not wait for the lists' lock: it
+# fails at once with "Could not get lock", so that one failure is waited out
+# here, for as long as an install would wait; any other failure stands.
+apt_update() {
+  local deadline=$((SECONDS + APT_LOCK_WAIT)) out
+  until out=$("$@" apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" update -qq 2>&1); do
+    case "$out" in
+      *"Could not get lock"*) [ "$SECONDS" -lt "$deadline" ] && { sleep 5; continue; } ;;
+    esac
+    printf '%s\n' "$out" >&2
+    return 1
+  done
+  [ -z "$out" ] || printf '%s\n' "$out" >&2
 }
 
 # configure_and_build DIR [cmake options...]: a Release build unless the

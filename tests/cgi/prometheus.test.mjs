@@ -35,7 +35,7 @@ function promtool(...args) {
 describe('deploy/prometheus', () => {
   test('the scrape configuration, the rules and their tests pass promtool', () => {
     promtool('check', 'config', '--syntax-only', CONFIG);
-    assert.match(promtool('check', 'rules', RULES), /SUCCESS: 6 rules found/);
+    assert.match(promtool('check', 'rules', RULES), /SUCCESS: 5 rules found/);
     assert.match(promtool('test', 'rules', RULES_TEST), /SUCCESS/);
   });
 });
@@ -73,7 +73,8 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
   const nodes = {};
   let prom;
   let dir;
-  const at = nowSec() + 7200;
+  // A derived token as the refresh CLI writes it: 25 minutes to live.
+  const at = nowSec() + 1500;
   const promLog = () => {
     const log = dir && path.join(dir, 'prometheus.log');
     return log && fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
@@ -210,10 +211,12 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
     assert.deepEqual(await pending('VellumgateNodeDown'), []);
   });
 
+  // As the README runs it: a min_valid below what a healthy node's token
+  // has left, and a timeout above two tool runs.
   test('check_http on the health answer: 0 signed in, 2 signed out or stalled, 1 refused', async () => {
     const check = async (key, query, pw = PW) => {
       const args = ['-H', '127.0.0.1', '-p', String(nodes[key].front.port), '-u', `/vellumgate?action=health${query}`];
-      args.push('-k', `Authorization: Bearer ${pw}`);
+      args.push('-k', `Authorization: Bearer ${pw}`, '-t', '75');
       try {
         const { stdout } = await run(CHECK_HTTP, args);
         return { code: 0, stdout };
@@ -225,10 +228,11 @@ describe('Prometheus scraping nodes behind lighttpd', posixOnly, () => {
     };
     const rows = [
       ['in', '', 0, /HTTP OK: HTTP\/1\.1 200 OK/],
-      ['in', '&min_valid=3600', 0, /200 OK/],
+      ['in', '&min_valid=120', 0, /200 OK/],
       ['in', '&name=work.team', 0, /200 OK/],
       ['in', '&name=spare', 2, /HTTP CRITICAL: HTTP\/1\.1 503 Service Unavailable/],
-      ['in', '&min_valid=86400', 2, /503 Service Unavailable/],
+      // More than a 25-minute token ever has left: critical on a healthy node.
+      ['in', '&min_valid=1500', 2, /503 Service Unavailable/],
       ['out', '', 2, /503 Service Unavailable/],
       ['stalled', '', 2, /503 Service Unavailable/],
       ['in', '', 1, /HTTP WARNING: HTTP\/1\.1 401 Unauthorized/, 'wrong'],

@@ -502,19 +502,19 @@ async function serveMain(argv) {
     port: Number(opt.port),
     logDir: opt['log-dir'] || undefined,
   });
-  let stopping = false;
-  const stop = async () => {
-    if (stopping) return;
-    stopping = true;
-    await front.stop();
-    process.exit(0);
+  // Stopped on purpose (Ctrl-C, or scripts/serve ending): the servers' ends
+  // that follow are the stop's own, not a failure to report.
+  let stopping = null;
+  const stop = () => {
+    stopping ??= front.stop().then(() => process.exit(0));
   };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
   process.stdout.write(`${front.url}\n`);
-  // Ends when a server process does.
+  // A server process that ends by itself: say so, with its logs.
   await Promise.race(front.children.map((c) => c.exited));
-  process.stderr.write(`serve: ${opt.server} ended\n${front.log()}\n`);
+  if (stopping) return;
+  process.stderr.write(`serve: ${opt.server} ended by itself\n${front.log()}\n`);
   await front.stop();
   process.exit(1);
 }
