@@ -2,7 +2,10 @@
 // its files whole: the node password read from a file (none in the
 // examples), the program's requests logged without their query string, the
 // fail2ban filter and jail on those logs, nginx's per-address request limit
-// and Apache's body limit.
+// and Apache's body limit. The README's steps that a second run or a switch
+// of servers must survive run here as the README writes them, with the
+// system's paths moved into a scratch folder: the home folder and password
+// steps, Apache's CustomLog edit, and fail2ban across a switch.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -18,6 +21,7 @@ const run = promisify(execFile);
 const DEPLOY = path.resolve(new URL('../../deploy', import.meta.url).pathname);
 const FILTER = path.join(DEPLOY, 'fail2ban', 'filter.d', 'vellumgate.conf');
 const JAIL = path.join(DEPLOY, 'fail2ban', 'jail.d', 'vellumgate.conf');
+const README = fs.readFileSync(new URL('../../README.md', import.meta.url), 'utf8');
 // Each server's log folder on Debian, which the jail's logpath covers.
 const LOG_FOLDER = { lighttpd: 'lighttpd', apache: 'apache2', nginx: 'nginx' };
 const skipWindows = platform.windows && 'the web servers run the POSIX build';
@@ -31,7 +35,21 @@ async function curl(url, args = []) {
   return { status: Number(stdout.slice(i + 1)), body: stdout.slice(0, i) };
 }
 
-// Every file under `dir` that holds `text`.
+// The text of the README's section under `heading` (a "### " heading), up to
+// the next heading of any level.
+function readmeSection(heading) {
+  const start = README.indexOf(`\n### ${heading}\n`);
+  assert.ok(start >= 0, `the README has no section "${heading}"`);
+  const rest = README.slice(start + 1);
+  const end = rest.slice(1).search(/\n#{2,3} /);
+  return end < 0 ? rest : rest.slice(0, end + 1);
+}
+
+// The shell blocks of a README section, each as one text.
+const shellBlocks = (section) => [...section.matchAll(/^```sh\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
+
+// README lines with the system's folders moved under `root`.
+const moved = (text, root, folders) => folders.reduce((t, f) => t.split(f).join(`${root}${f}`), text);
 
 // The lines of the program's access log whose status (the field before the
 // size, at the end) is `code`.
@@ -214,23 +232,162 @@ for (const cgi of ['cgid', 'cgi'])
     }
   });
 
-// fail2ban loads the jail with the filter, and its logpath finds the
-// program's log of each server in its Debian folder.
-test('fail2ban accepts the jail, whose logpath covers the three servers', { skip: skipWindows }, async (t) => {
-  const sb = new Sandbox(t);
-  const conf = path.join(sb.root, 'fail2ban');
+// A fail2ban configuration of its own under `root`: the distribution's, less
+// its jails (they watch logs this machine may not have), with the filter and
+// the jail of deploy/, the jail's logs under `logs`. A server of its own
+// (socket, pid file, log, an in-memory database), banning nothing
+// (the dummy action) and counting this machine's own address too.
+function fail2banConf(root, logs) {
+  const conf = path.join(root, 'fail2ban');
   fs.cpSync('/etc/fail2ban', conf, { recursive: true });
-  // The distribution's own jails watch logs this machine may not have.
   fs.rmSync(path.join(conf, 'jail.d'), { recursive: true, force: true });
   fs.mkdirSync(path.join(conf, 'jail.d'));
   fs.copyFileSync(FILTER, path.join(conf, 'filter.d', 'vellumgate.conf'));
-  const logs = path.join(sb.root, 'var', 'log');
   const jail = fs.readFileSync(JAIL, 'utf8');
-  assert.match(jail, /^logpath\s*=\s*\/var\/log\/\*\/vellumgate-access\.log$/m);
   fs.writeFileSync(path.join(conf, 'jail.d', 'vellumgate.conf'), jail.split('/var/log/').join(`${logs}/`));
-  for (const folder of Object.values(LOG_FOLDER)) sb.write(path.join(logs, folder, 'vellumgate-access.log'), '');
+  fs.writeFileSync(path.join(conf, 'jail.d', 'zz-test.local'), '[vellumgate]\nbanaction = dummy\nignoreself = false\n');
+  fs.writeFileSync(
+    path.join(conf, 'fail2ban.local'),
+    ['[Definition]', `logtarget = ${root}/fail2ban.log`, `socket = ${root}/fail2ban.sock`]
+      .concat([`pidfile = ${root}/fail2ban.pid`, 'dbfile = :memory:', ''])
+      .join('\n'),
+  );
+  return conf;
+}
+
+// fail2ban loads the jail with the filter; its logpath names the program's
+// log of each server in its Debian folder, and a log that is not there yet
+// (a server never started) does not keep it from starting.
+test('fail2ban accepts the jail, whose logpath covers the three servers', { skip: skipWindows }, async (t) => {
+  const sb = new Sandbox(t);
+  const logs = path.join(sb.root, 'var', 'log');
+  const conf = fail2banConf(sb.root, logs);
+  const paths = Object.values(LOG_FOLDER).map((folder) => `/var/log/${folder}/vellumgate-access.log`);
+  const logpath = /^logpath\s*=\s*(.*(?:\n[ \t]+\S.*)*)/m.exec(fs.readFileSync(JAIL, 'utf8'));
+  assert.deepEqual(logpath?.[1].split(/\s+/).sort(), paths.sort());
+  sb.write(path.join(logs, 'apache2', 'vellumgate-access.log'), '');
   const { stdout } = await run('fail2ban-client', ['-c', conf, '-d']);
-  for (const folder of Object.values(LOG_FOLDER))
-    assert.ok(stdout.includes(`'addlogpath', '${logs}/${folder}/vellumgate-access.log'`), `${folder}:\n${stdout}`);
+  assert.deepEqual(
+    [...stdout.matchAll(/'addlogpath', '([^']*)'/g)].map((m) => m[1]),
+    [`${logs}/apache2/vellumgate-access.log`],
+  );
   await run('fail2ban-client', ['-c', conf, '-t']);
+});
+
+// The switch as the README has it: Apache stopped, nginx's section (whose
+// last step reloads fail2ban), then wrong passwords sent to nginx.
+test('switched from Apache to nginx as the README says, fail2ban counts nginx refusals', { skip: skipWindows }, async (t) => {
+  const reload = '`fail2ban-client reload vellumgate`';
+  for (const heading of ['nginx + fcgiwrap', 'Switching servers']) assert.ok(readmeSection(heading).includes(reload), heading);
+  const sb = new Sandbox(t);
+  sb.fake('status', { out: '{"logged_in":false,"pending":false}\n' });
+  const logs = path.join(sb.root, 'var', 'log');
+  const conf = fail2banConf(sb.root, logs);
+  const client = (...args) => run('fail2ban-client', ['-c', conf, ...args]);
+  const env = sb.env({ BOT_PASSWORD_FILE: sb.write(path.join(sb.root, 'password'), 'right\n') });
+  const wrong = ['-H', 'X-Bot-Password: wrong'];
+
+  const apache = await startFront({ server: 'apache', program: bins.vg, env, logDir: path.join(logs, 'apache2') });
+  t.after(() => apache.stop());
+  assert.equal((await curl(`${apache.url}/vellumgate?action=status`, wrong)).status, 401);
+  await client('start');
+  t.after(() => client('stop').catch(() => {}));
+  await apache.stop();
+
+  const nginx = await startFront({ server: 'nginx', program: bins.vg, env, logDir: path.join(logs, 'nginx') });
+  t.after(() => nginx.stop());
+  await client('reload', 'vellumgate');
+  for (let i = 0; i < 12; i++) assert.equal((await curl(`${nginx.url}/vellumgate?action=status`, wrong)).status, 401);
+  let status = '';
+  const deadline = Date.now() + 20000;
+  while (!/Banned IP list:\s*127\.0\.0\.1\b/.test(status)) {
+    assert.ok(Date.now() < deadline, `no ban after 12 refusals on nginx in 20 s:\n${status}`);
+    await sleep(200);
+    ({ stdout: status } = await client('status', 'vellumgate'));
+  }
+  assert.match(status, new RegExp(`File list:.*${logs}/nginx/vellumgate-access\\.log`));
+});
+
+// Each server's section, run twice as the README writes it, and after the
+// others': the home folder and the password file are made once, and a
+// password that is there stays. Its owner and group need root.
+const asRoot = process.getuid?.() === 0 ? false : 'the steps chown to root and www-data';
+test("the README's home folder and password steps keep what is there when run again", { skip: skipWindows || asRoot }, async (t) => {
+  const sb = new Sandbox(t);
+  const folders = ['/etc/vellumgate', '/var/lib/vellumgate'];
+  const steps = ['Apache httpd', 'nginx + fcgiwrap', 'lighttpd'].map((heading) => {
+    const block = shellBlocks(readmeSection(heading))[0];
+    const m = /^# the home folder[\s\S]*?\n\}\n/m.exec(block);
+    assert.ok(m, `${heading}: no home folder and password steps`);
+    return moved(m[0], sb.root, folders);
+  });
+  assert.deepEqual(new Set(steps).size, 1, 'the three sections make the two alike');
+  const pwFile = `${sb.root}/etc/vellumgate/password`;
+  const home = `${sb.root}/var/lib/vellumgate`;
+  const www = Number((await run('id', ['-g', 'www-data'])).stdout);
+  let first;
+  for (const script of [...steps, steps[0]]) {
+    await run('bash', ['-e', '-c', script]);
+    const pw = fs.readFileSync(pwFile, 'utf8');
+    first ??= pw;
+    assert.equal(pw, first, 'a run replaced the password');
+    assert.match(pw, /^[A-Za-z0-9_-]{32}\n$/);
+    const st = fs.statSync(pwFile);
+    assert.deepEqual([st.mode & 0o777, st.uid, st.gid], [0o640, 0, www]);
+    assert.equal(fs.statSync(home).mode & 0o777, 0o700);
+    fs.writeFileSync(path.join(home, 'kept'), '');
+  }
+  assert.deepEqual(fs.readdirSync(home), ['kept']);
+  assert.deepEqual(fs.readdirSync(path.dirname(pwFile)), ['password']);
+
+  // Changed on purpose, as "The node password" says: a new one, as private.
+  const change = shellBlocks(readmeSection('The node password'))[0];
+  await run('bash', ['-e', '-c', moved(change, sb.root, folders)]);
+  const pw = fs.readFileSync(pwFile, 'utf8');
+  assert.notEqual(pw, first);
+  assert.match(pw, /^[A-Za-z0-9_-]{32}\n$/);
+  const st = fs.statSync(pwFile);
+  assert.deepEqual([st.mode & 0o777, st.uid, st.gid], [0o640, 0, www]);
+});
+
+// The README's CustomLog edit, twice, on Debian's two files: one condition
+// on each line, and Apache takes the result.
+test("the README's CustomLog edit runs twice: one env=!vellumgate, and Apache accepts it", { skip: skipWindows }, async (t) => {
+  const sb = new Sandbox(t);
+  const block = shellBlocks(readmeSection('Apache httpd'))[0];
+  const sed = /^sed .*CustomLog(?:.*\\\n)*.*$/m.exec(block)?.[0];
+  assert.ok(sed, 'no sed of CustomLog in the Apache section');
+  const files = ['/etc/apache2/sites-available/000-default.conf', '/etc/apache2/conf-available/other-vhosts-access-log.conf'];
+  for (const f of files) {
+    assert.ok(sed.includes(f), f);
+    fs.mkdirSync(path.dirname(`${sb.root}${f}`), { recursive: true });
+    fs.copyFileSync(f, `${sb.root}${f}`);
+  }
+  const script = moved(sed, sb.root, ['/etc/apache2']);
+  for (let i = 0; i < 2; i++) await run('bash', ['-e', '-c', script]);
+  for (const f of files) {
+    const lines = fs.readFileSync(`${sb.root}${f}`, 'utf8').split('\n').filter((l) => /^\s*CustomLog/.test(l));
+    assert.ok(lines.length > 0, f);
+    for (const l of lines) assert.match(l, /^\s*CustomLog\s+\S+\s+\S+ env=!vellumgate$/, f);
+  }
+  // Debian's apache2.conf around them, as far as these lines need it.
+  const conf = path.join(sb.root, 'apache2.conf');
+  fs.writeFileSync(
+    conf,
+    [
+      `ServerRoot "${sb.root}"`,
+      `PidFile "${sb.root}/httpd.pid"`,
+      `Define APACHE_LOG_DIR "${sb.root}"`,
+      `ErrorLog "${sb.root}/error.log"`,
+      'LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so',
+      'LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so',
+      'Listen 127.0.0.1:80',
+      'ServerName 127.0.0.1',
+      ...fs.readFileSync('/etc/apache2/apache2.conf', 'utf8').split('\n').filter((l) => /^LogFormat /.test(l)),
+      ...files.map((f) => `Include "${sb.root}${f}"`),
+      '',
+    ].join('\n'),
+  );
+  const r = await run('apache2', ['-t', '-f', conf]).catch((e) => e);
+  assert.match(`${r.stdout}${r.stderr}`, /Syntax OK/, `${r.stdout}${r.stderr}`);
 });
