@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { Sandbox, bins, filesHolding, platform, sleep } from './helpers.mjs';
-import { DEPLOY_FILES, SERVERS, startFront } from './webfront.mjs';
+import { DEPLOY_FILES, SERVERS, WINDOWS_APACHE_FILE, startFront } from './webfront.mjs';
 
 const run = promisify(execFile);
 const DEPLOY = path.resolve(new URL('../../deploy', import.meta.url).pathname);
@@ -390,4 +390,63 @@ test("the README's CustomLog edit runs twice: one env=!vellumgate, and Apache ac
   );
   const r = await run('apache2', ['-t', '-f', conf]).catch((e) => e);
   assert.match(`${r.stdout}${r.stderr}`, /Syntax OK/, `${r.stdout}${r.stderr}`);
+});
+
+// The Windows example under Linux's Apache, mod_cgi as on Windows, with its
+// paths made this machine's: the program's requests, whatever spelling of
+// the path ran it, go to its own log in the Linux examples' fields, which
+// the fail2ban filter reads, and the password goes to no log; a body over
+// 1 MiB gets 413.
+test('the Windows example logs without the query, where the filter reads it', { skip: skipWindows }, async (t) => {
+  const sb = new Sandbox(t);
+  sb.fake('status', { out: '{"logged_in":false,"pending":false}\n' });
+  const P = `pw-${crypto.randomBytes(9).toString('base64url')}`;
+  const pwFile = sb.write(path.join(sb.root, 'password'), P);
+  const conf = fs.readFileSync(WINDOWS_APACHE_FILE, 'utf8');
+  assert.match(conf, /^\s*SetEnv BOT_PASSWORD_FILE "C:\/ProgramData\/vellumgate\/password"$/m);
+  const front = await startFront({
+    server: 'apache',
+    cgi: 'cgi',
+    file: WINDOWS_APACHE_FILE,
+    program: bins.vg,
+    env: sb.env({ BOT_PASSWORD_FILE: pwFile }),
+    logDir: path.join(sb.root, 'logs'),
+  });
+  t.after(() => front.stop());
+  const log = path.join(front.logDir, 'vellumgate-access.log');
+  const spellings = ['/vellumgate', '/%76ellumgate', '/vellumgat%65', '/./vellumgate', '/x/../vellumgate', '//vellumgate'];
+  let refused = 0;
+  for (const p of spellings) {
+    const url = `${front.url}${p}`;
+    assert.equal((await curl(`${url}?pwd=${P}`, ['--path-as-is'])).status, 200, `${p}\n${front.log()}`);
+    assert.equal((await curl(`${url}?action=status&pwd=${P}`, ['--path-as-is'])).status, 200, p);
+    assert.equal((await curl(`${url}?action=status&pwd=wrong`, ['--path-as-is'])).status, 401, p);
+    refused++;
+  }
+  const big = sb.write(path.join(sb.root, 'body'), Buffer.alloc((1 << 20) + 1, 'a'));
+  const args = ['-H', `X-Bot-Password: ${P}`, '-H', 'Expect:', '--data-binary', `@${big}`];
+  assert.equal((await curl(`${front.url}/vellumgate?action=status&pwd=${P}`, args)).status, 413);
+
+  const lines = fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
+  assert.equal(lines.length, spellings.length * 3 + 1, lines.join('\n'));
+  for (const l of lines) assert.match(l, /^127\.0\.0\.1 - - \[[^\]]+\] "(GET|POST) \/vellumgate HTTP\/1\.1" \d{3} \S+$/);
+  assert.deepEqual(filesHolding(front.logDir, P), []);
+  assert.doesNotMatch(fs.readFileSync(path.join(front.logDir, 'access.log'), 'utf8'), /vellumgate/);
+  const matched = await fail2banMatches(log);
+  assert.equal(matched.length, refused);
+  assert.deepEqual(matched, linesWithStatus(lines, 401));
+});
+
+// operator.cmd gives the operator's commands the values the Windows
+// example hands the program.
+test("the Windows operator.cmd sets what vellumgate.conf hands the program", () => {
+  const conf = fs.readFileSync(WINDOWS_APACHE_FILE, 'utf8');
+  const cmd = fs.readFileSync(path.join(DEPLOY, 'windows', 'operator.cmd'), 'utf8');
+  const fromConf = Object.fromEntries(
+    [...conf.matchAll(/^\s*SetEnv ([A-Z_]+) "([^"]*)"$/gm)].map(([, k, v]) => [k, v.replaceAll('/', '\\')]),
+  );
+  const fromCmd = Object.fromEntries([...cmd.matchAll(/^set "([A-Z_]+)=([^"]*)"\r$/gm)].map(([, k, v]) => [k, v]));
+  assert.deepEqual(fromCmd, fromConf);
+  assert.match(cmd, /^"C:\\vellumgate\\vellumgate\.exe" %\*\r$/m);
+  assert.ok(conf.includes('ScriptAlias /vellumgate "C:/vellumgate/vellumgate.exe"'));
 });

@@ -18,17 +18,21 @@
 //                                           // default the scratch folder
 //     rateLimit: true,                      // false: without the deploy file's
 //                                           // per-address request limit
+//     file: undefined,                      // another file of deploy/ for the
+//                                           // server: WINDOWS_APACHE_FILE
 //   });
 //   front.logDir  // vellumgate-access.log (the program's requests),
 //                 // access.log (every other request), error.log, ...
 //
 // What is taken from deploy/ and what is made here. The deploy files of the
 // server are used whole, with these changes: the program's installed path
-// (/usr/bin/vellumgate) becomes `program`; each variable of `env` replaces
+// (/usr/bin/vellumgate, or the Windows example's C:/vellumgate/vellumgate.exe)
+// becomes `program`; each variable of `env` replaces
 // the value on the line that sets it, or is added after the
 // BOT_PASSWORD_FILE line when the file does not set it (a value of
 // undefined removes the line); the log folder (/var/log/SERVER, Apache's
-// APACHE_LOG_DIR) becomes `logDir`; for nginx, fcgiwrap's socket moves into
+// APACHE_LOG_DIR, the Windows example's "logs/" under Apache's folder)
+// becomes `logDir`; for nginx, fcgiwrap's socket moves into
 // the scratch folder; with `rateLimit` false, nginx's limit_req line goes,
 // for tests that send more requests from one address at once than a person
 // does. Around them this module writes only what a system install has in its
@@ -78,6 +82,10 @@ export const DEPLOY_FILES = {
   apache: path.join(DEPLOY, 'apache', 'vellumgate.conf'),
   nginx: path.join(DEPLOY, 'nginx', 'vellumgate.conf'),
 };
+// The Windows example, for Apache httpd for Windows: run by Linux's Apache
+// (mod_cgi, as on Windows) with its Windows paths made this machine's.
+export const WINDOWS_APACHE_FILE = path.join(DEPLOY, 'windows', 'vellumgate.conf');
+const WINDOWS_PROGRAM = 'C:/vellumgate/vellumgate.exe';
 // nginx's part at the http { } level: the log format and the request zone.
 const NGINX_HTTP_FILE = path.join(DEPLOY, 'nginx', 'vellumgate-http.conf');
 // Where the deploy files put their logs on Debian.
@@ -156,11 +164,12 @@ function checkValue(k, v) {
 
 export function fillDeployFile(server, text, { program, env = {}, logDir, rateLimit = true }) {
   const syntax = SYNTAX[server];
-  let out = text.split(INSTALLED_PROGRAM).join(program);
+  let out = text.split(INSTALLED_PROGRAM).join(program).split(WINDOWS_PROGRAM).join(program);
   if (logDir && LOG_DIRS[server]) out = out.split(`${LOG_DIRS[server]}/`).join(`${logDir}/`);
+  if (server === 'apache') out = out.split('"logs/').join('"${APACHE_LOG_DIR}/');
   if (!rateLimit) out = out.replace(/^[ \t]*limit_req[ \t].*\n/m, '');
   const anchor = syntax.line('BOT_PASSWORD_FILE');
-  if (!anchor.test(out)) throw new Error(`webfront: ${DEPLOY_FILES[server]} sets no BOT_PASSWORD_FILE`);
+  if (!anchor.test(out)) throw new Error(`webfront: the ${server} file sets no BOT_PASSWORD_FILE`);
   for (const [k, v] of Object.entries(env)) {
     if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(k)) throw new Error(`webfront: bad variable name ${k}`);
     const re = syntax.line(k);
@@ -331,7 +340,16 @@ function check(name, [cmd, args], what) {
 
 // Starts one server. `cgi` chooses Apache's module: 'cgid' (default, as
 // Debian's threaded MPM has it) or 'cgi' (under the prefork MPM).
-export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid', logDir, rateLimit = true }) {
+export async function startFront({
+  server,
+  program,
+  env = {},
+  port = 0,
+  cgi = 'cgid',
+  logDir,
+  rateLimit = true,
+  file = DEPLOY_FILES[server],
+}) {
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
   if (logDir) {
     fs.mkdirSync(logDir, { recursive: true });
@@ -346,7 +364,7 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
   port = port || (await freePort());
   const log = path.join(logDir, 'server.out');
   const snippet = path.join(dir, path.basename(DEPLOY_FILES[server]));
-  let text = fillDeployFile(server, fs.readFileSync(DEPLOY_FILES[server], 'utf8'), { program, env, logDir, rateLimit });
+  let text = fillDeployFile(server, fs.readFileSync(file, 'utf8'), { program, env, logDir, rateLimit });
   const children = [];
   const sock = path.join(dir, 'fcgiwrap.sock');
   if (server === 'nginx') text = text.split('unix:/run/fcgiwrap.socket').join(`unix:${sock}`);
