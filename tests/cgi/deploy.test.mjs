@@ -450,3 +450,20 @@ test("the Windows operator.cmd sets what vellumgate.conf hands the program", () 
   assert.match(cmd, /^"C:\\vellumgate\\vellumgate\.exe" %\*\r$/m);
   assert.ok(conf.includes('ScriptAlias /vellumgate "C:/vellumgate/vellumgate.exe"'));
 });
+
+// The README's include of the nginx snippet, twice, on Debian's default
+// site: one include, after the first server block's server_name.
+test("the README's nginx include runs twice: the snippet included once", { skip: skipWindows }, async (t) => {
+  const sb = new Sandbox(t);
+  const block = shellBlocks(readmeSection('nginx + fcgiwrap'))[0];
+  const edit = /^grep -q 'include snippets\/vellumgate\.conf;'.*\|\|\n.*$/m.exec(block)?.[0];
+  assert.ok(edit, 'no include edit in the nginx section');
+  const site = '/etc/nginx/sites-available/default';
+  fs.mkdirSync(path.dirname(`${sb.root}${site}`), { recursive: true });
+  fs.copyFileSync(site, `${sb.root}${site}`);
+  for (let i = 0; i < 2; i++) await run('bash', ['-e', '-c', moved(edit, sb.root, ['/etc/nginx'])]);
+  const lines = fs.readFileSync(`${sb.root}${site}`, 'utf8').split('\n');
+  const at = lines.flatMap((l, i) => (/^\s*include snippets\/vellumgate\.conf;$/.test(l) ? [i] : []));
+  assert.equal(at.length, 1, lines.join('\n'));
+  assert.match(lines[at[0] - 1], /^\s*server_name _;$/);
+});
