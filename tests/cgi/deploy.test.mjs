@@ -290,22 +290,26 @@ test('switched from Apache to nginx as the README says, fail2ban counts nginx re
   const apache = await startFront({ server: 'apache', program: bins.vg, env, logDir: path.join(logs, 'apache2') });
   t.after(() => apache.stop());
   assert.equal((await curl(`${apache.url}/vellumgate?action=status`, wrong)).status, 401);
+  // fail2ban-server runs on by itself: stopped here, while its
+  // configuration (which names its socket) is still there.
   await client('start');
-  t.after(() => client('stop').catch(() => {}));
-  await apache.stop();
-
-  const nginx = await startFront({ server: 'nginx', program: bins.vg, env, logDir: path.join(logs, 'nginx') });
-  t.after(() => nginx.stop());
-  await client('reload', 'vellumgate');
-  for (let i = 0; i < 12; i++) assert.equal((await curl(`${nginx.url}/vellumgate?action=status`, wrong)).status, 401);
-  let status = '';
-  const deadline = Date.now() + 20000;
-  while (!/Banned IP list:\s*127\.0\.0\.1\b/.test(status)) {
-    assert.ok(Date.now() < deadline, `no ban after 12 refusals on nginx in 20 s:\n${status}`);
-    await sleep(200);
-    ({ stdout: status } = await client('status', 'vellumgate'));
+  try {
+    await apache.stop();
+    const nginx = await startFront({ server: 'nginx', program: bins.vg, env, logDir: path.join(logs, 'nginx') });
+    t.after(() => nginx.stop());
+    await client('reload', 'vellumgate');
+    for (let i = 0; i < 12; i++) assert.equal((await curl(`${nginx.url}/vellumgate?action=status`, wrong)).status, 401);
+    let status = '';
+    const deadline = Date.now() + 20000;
+    while (!/Banned IP list:\s*127\.0\.0\.1\b/.test(status)) {
+      assert.ok(Date.now() < deadline, `no ban after 12 refusals on nginx in 20 s:\n${status}`);
+      await sleep(200);
+      ({ stdout: status } = await client('status', 'vellumgate'));
+    }
+    assert.match(status, new RegExp(`File list:.*${logs}/nginx/vellumgate-access\\.log`));
+  } finally {
+    await client('stop');
   }
-  assert.match(status, new RegExp(`File list:.*${logs}/nginx/vellumgate-access\\.log`));
 });
 
 // Each server's section, run twice as the README writes it, and after the
