@@ -50,7 +50,7 @@ static void put(Line *l, const char *bytes, size_t n) {
   l->text[l->len] = '\0';
 }
 
-static void puts_(Line *l, const char *s) { put(l, s, strlen(s)); }
+static void put_str(Line *l, const char *s) { put(l, s, strlen(s)); }
 
 static int bare_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c && strchr("-._:/@,+", c));
@@ -65,13 +65,13 @@ static void put_quoted_byte(Line *l, unsigned char c) {
   else if (c == '\t') snprintf(esc, sizeof esc, "\\t");
   else if (c < 0x20 || c >= 0x7f) snprintf(esc, sizeof esc, "\\x%02x", c);
   else snprintf(esc, sizeof esc, "%c", c);
-  puts_(l, esc);
+  put_str(l, esc);
 }
 
 // " key=value": bare when it can be, else quoted; null is absent ("-").
 static void pair(Line *l, const char *key, const char *value) {
   if (l->len) put(l, " ", 1);
-  puts_(l, key);
+  put_str(l, key);
   put(l, "=", 1);
   if (!value) return put(l, "-", 1);
   size_t n = strlen(value);
@@ -80,7 +80,7 @@ static void pair(Line *l, const char *key, const char *value) {
   if (bare) return put(l, value, n);
   put(l, "\"", 1);
   for (size_t i = 0; i < n && i < AUDIT_VALUE_MAX; i++) put_quoted_byte(l, (unsigned char)value[i]);
-  if (n > AUDIT_VALUE_MAX) puts_(l, "...");
+  if (n > AUDIT_VALUE_MAX) put_str(l, "...");
   put(l, "\"", 1);
 }
 
@@ -135,13 +135,19 @@ static void record(const Event *e) {
 // ---- The events -------------------------------------------------------------
 
 void audit_gate(int unconfigured, const char *name, unsigned carriers) {
-  char carrier[32] = "";
+  char tried[32] = "";
   static const char *const WORDS[] = {"header", "bearer", "pwd"};
-  for (unsigned i = 0; i < 3; i++)
-    if (carriers & (1u << i)) snprintf(carrier + strlen(carrier), sizeof carrier - strlen(carrier), "%s%s", carrier[0] ? "," : "", WORDS[i]);
-  Event e = {name, "gate", unconfigured ? "unconfigured" : "refused", nullptr, nullptr,
-             unconfigured ? "gate_unconfigured" : nullptr, unconfigured ? nullptr : (carrier[0] ? carrier : "none"),
-             PLAT_LOG_WARNING};
+  for (unsigned i = 0; i < 3; i++) {
+    if (!(carriers & (1u << i))) continue;
+    if (tried[0]) strcat(tried, ",");
+    strcat(tried, WORDS[i]);
+  }
+  Event e = {name, "gate", "refused", nullptr, nullptr, nullptr, tried[0] ? tried : "none", PLAT_LOG_WARNING};
+  if (unconfigured) {
+    e.outcome = "unconfigured";
+    e.code = "gate_unconfigured";
+    e.carrier = nullptr;  // nothing was compared
+  }
   record(&e);
 }
 

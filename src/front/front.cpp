@@ -275,7 +275,8 @@ static void audit_refusal(int gate) {
   get_query_val(query, "name", name, sizeof name);
   size_t n = 0;
   unsigned carriers = (getenv("HTTP_X_BOT_PASSWORD") ? AUDIT_HEADER : 0) |
-                      (getenv("HTTP_AUTHORIZATION") ? AUDIT_BEARER : 0) | (query_value(query, "pwd", &n) ? AUDIT_PWD : 0);
+                      (getenv("HTTP_AUTHORIZATION") ? AUDIT_BEARER : 0) |
+                      (query_value(query, "pwd", &n) ? AUDIT_PWD : 0);
   audit_gate(gate == GATE_UNCONFIGURED, name, carriers);
 }
 

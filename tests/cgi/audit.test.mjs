@@ -49,7 +49,7 @@ function parse(line) {
 // The audit lines on a run's standard error.
 const stderrLines = (res) =>
   res.stderr
-    .split('\n')
+    .split(/\r?\n/)
     .filter(Boolean)
     .map((l) => {
       assert.match(l, /^vellumgate: /);
@@ -159,6 +159,10 @@ describe('off, on, misconfigured', () => {
     }
     const doctor = sb.run(null, { env: { VELLUMGATE_AUDIT: 'stderr' }, args: ['doctor'] });
     assert.match(doctor.out, /^ok +audit trail +standard error \(VELLUMGATE_AUDIT=stderr\)$/m);
+    const systemLog = platform.windows ? 'eventlog' : 'syslog';
+    const onSystemLog = sb.run(null, { env: { VELLUMGATE_AUDIT: systemLog }, args: ['doctor'] });
+    assert.match(onSystemLog.out, new RegExp(`^ok +audit trail +the system log \\(VELLUMGATE_AUDIT=${systemLog}\\)$`, 'm'));
+    assert.notEqual(JSON.parse(sb.run('action=health', { env: { VELLUMGATE_AUDIT: systemLog } }).out.split('\r\n\r\n')[1]).reason, 'audit_unconfigured');
     assert.match(sb.run(null, { args: ['doctor'] }).out, /^ok +audit trail +off \(VELLUMGATE_AUDIT unset\)$/m);
   });
 });
