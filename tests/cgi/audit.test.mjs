@@ -325,43 +325,84 @@ describe('syslog through lighttpd as deploy/ sets it up', { skip: !canNamespace 
       assert.ok(!m.includes(P) && !m.includes(start.user_code) && !m.includes('guess'), m);
     }
 
-    // fail2ban, on those lines as auth.log holds them: each refusal, and
-    // nothing else, is a failure of 127.0.0.1; the jail bans at maxretry.
-    const authLog = path.join(sb.root, 'auth.log');
+    // Up to the jail's number of refusals, and fail2ban on the lines as
+    // auth.log holds them: each refusal, and nothing else, is a failure of
+    // 127.0.0.1, and fail2ban bans it at the last one, not before.
     const maxretry = Number(/\[vellumgate-audit\][^[]*?^maxretry\s*=\s*(\d+)/ms.exec(fs.readFileSync(JAIL, 'utf8'))[1]);
-    const refusals = messages.filter((m) => m.includes('action=gate'));
-    const lines = [...messages, ...Array.from({ length: maxretry - refusals.length }, () => refusals[0])].map(asFileLine);
+    for (let i = 3; i < maxretry; i++) assert.equal((await curl(`${base}?action=accounts&pwd=guess-${i}`)).status, 401);
+    await until(() => received(out).length >= 4 + maxretry, 5000);
+    const lines = received(out).map(asFileLine);
+    const refusals = lines.filter((l) => l.includes(' action=gate '));
+    assert.equal(refusals.length, maxretry);
+    const conf = auditJail(sb.root);
+    const authLog = path.join(sb.root, 'auth.log');
     fs.writeFileSync(authLog, lines.join('\n') + '\n');
-    // The filter where fail2ban keeps its filters, beside the common.conf it includes.
-    const filters = path.join(sb.root, 'filter.d');
-    fs.cpSync('/etc/fail2ban/filter.d', filters, { recursive: true });
-    const filter = path.join(filters, 'vellumgate-audit.conf');
-    fs.copyFileSync(FILTER, filter);
+    const filter = path.join(conf, 'filter.d', 'vellumgate-audit.conf');
     const { stdout } = await run('fail2ban-regex', ['-r', '-o', 'msg', authLog, filter]);
-    const matched = stdout.split('\n').filter(Boolean);
-    assert.deepEqual(matched, lines.filter((l) => l.includes('action=gate')));
-    assert.equal(matched.length, maxretry);
-    const ips = (await run('fail2ban-regex', ['-o', 'ip', authLog, filter])).stdout.split('\n').filter(Boolean);
-    assert.deepEqual([...new Set(ips)], ['127.0.0.1']);
+    assert.deepEqual(stdout.split('\n').filter(Boolean), refusals);
+    assert.deepEqual(await bannedBy(conf, authLog, refusals.slice(0, -1)), []);
+    assert.deepEqual(await bannedBy(conf, authLog, lines), ['127.0.0.1']);
   });
 });
 
-// The audit jail, turned on, loads with its filter.
-test('fail2ban accepts the audit jail', { skip: platform.windows && 'fail2ban is POSIX' }, async (t) => {
-  const sb = new Sandbox(t);
-  const conf = path.join(sb.root, 'fail2ban');
+// fail2ban's configuration with the audit jail alone, turned on, on
+// ROOT/auth.log, and a server of its own (socket, pid file, log and an
+// in-memory database in ROOT); `extra` lines go into the jail. The folder.
+function auditJail(root, extra = '') {
+  const conf = path.join(root, 'fail2ban');
   fs.cpSync('/etc/fail2ban', conf, { recursive: true });
+  // The distribution's own jails watch logs this machine may not have.
   fs.rmSync(path.join(conf, 'jail.d'), { recursive: true, force: true });
   fs.mkdirSync(path.join(conf, 'jail.d'));
   fs.copyFileSync(FILTER, path.join(conf, 'filter.d', 'vellumgate-audit.conf'));
-  const authLog = sb.write(path.join(sb.root, 'auth.log'), '');
   const jail = fs
     .readFileSync(JAIL, 'utf8')
     .split(/^(?=\[)/m)
-    .filter((s) => s.startsWith('[vellumgate-audit]'))[0]
+    .find((s) => s.startsWith('[vellumgate-audit]'))
     .replace(/^enabled\s*=.*$/m, 'enabled = true')
-    .replace(/^logpath\s*=.*$/m, `logpath = ${authLog}`);
-  fs.writeFileSync(path.join(conf, 'jail.d', 'vellumgate-audit.conf'), jail);
+    .replace(/^logpath\s*=.*$/m, `logpath = ${path.join(root, 'auth.log')}`);
+  fs.writeFileSync(path.join(conf, 'jail.d', 'vellumgate-audit.conf'), jail + extra);
+  const own = (f) => path.join(root, f);
+  fs.writeFileSync(
+    path.join(conf, 'fail2ban.local'),
+    `[Definition]\nlogtarget = ${own('fail2ban.log')}\nsocket = ${own('f2b.sock')}\npidfile = ${own('f2b.pid')}\ndbfile = :memory:\n`,
+  );
+  return conf;
+}
+
+// The addresses fail2ban bans once it has read `lines` in `authLog`: a
+// server of the test's own, with the jail as deploy/ has it, but for these
+// changes: it acts on no firewall (no action), polls the file, and bans the
+// machine's own addresses too (the test's requests come from 127.0.0.1).
+async function bannedBy(conf, authLog, lines) {
+  const jail = path.join(conf, 'jail.d', 'vellumgate-audit.conf');
+  if (!fs.readFileSync(jail, 'utf8').includes('ignoreself'))
+    fs.appendFileSync(jail, '\nbackend = polling\naction =\nignoreself = false\n');
+  fs.writeFileSync(authLog, lines.join('\n') + '\n');
+  await run('fail2ban-client', ['-c', conf, 'start']);
+  try {
+    const wanted = lines.filter((l) => l.includes(' action=gate ')).length;
+    const status = async () => (await run('fail2ban-client', ['-c', conf, 'status', 'vellumgate-audit'])).stdout;
+    let now = '';
+    // Every failure read; then a ban, which fail2ban's action thread takes
+    // up to a second to carry out, is given 3.
+    for (const end = Date.now() + 10000; Date.now() < end; await sleep(100))
+      if (new RegExp(`Total failed:\\s+${wanted}\\b`).test((now = await status()))) break;
+    for (const end = Date.now() + 3000; Date.now() < end; await sleep(100))
+      if (/Total banned:\s+[1-9]/.test((now = await status()))) break;
+    const m = /Banned IP list:[ \t]*(.*)$/m.exec(now);
+    assert.ok(m, status);
+    return m[1].split(/\s+/).filter(Boolean);
+  } finally {
+    await run('fail2ban-client', ['-c', conf, 'stop']);
+  }
+}
+
+// The audit jail, turned on, loads with its filter, and reads its logpath.
+test('fail2ban accepts the audit jail', { skip: platform.windows && 'fail2ban is POSIX' }, async (t) => {
+  const sb = new Sandbox(t);
+  const conf = auditJail(sb.root);
+  const authLog = sb.write(path.join(sb.root, 'auth.log'), '');
   const { stdout } = await run('fail2ban-client', ['-c', conf, '-d']);
   assert.ok(stdout.includes(`'addlogpath', '${authLog}'`), stdout);
   await run('fail2ban-client', ['-c', conf, '-t']);
