@@ -152,8 +152,10 @@ void read_poll_reply(int ran, const Buf *capture, LoginReply *r) {
 int poll_or_status_answer(const char *name, int ran, const Buf *capture) {
   LoginReply r;
   read_poll_reply(ran, capture, &r);
-  if (!r.ok) audit_login_end(r.error, nullptr);
-  if (!r.ok) return cli_failure(r.error, r.detail);
+  if (!r.ok) {
+    audit_login_end(r.error, nullptr);
+    return cli_failure(r.error, r.detail);
+  }
   Buf b = {nullptr, 0, 0};
   if (r.done) {
     Status st;

@@ -36,7 +36,8 @@ int action_metrics(const Request *req);
 // Whether the account can serve: HTTP 200 with "healthy":true when it is
 // signed in and its derived token stays valid for min_valid seconds more,
 // else 503 with "healthy":false and the first reason that holds, in this
-// order: "audit_unconfigured" (VELLUMGATE_AUDIT names no trail), "cli_timeout", "not_logged_in", "no_token", "token_expired",
+// order: "audit_unconfigured" (VELLUMGATE_AUDIT names no trail),
+// "cli_timeout", "not_logged_in", "no_token", "token_expired",
 // "token_expiring". Both are answers, not errors: exit code 0.
 int action_health(const Request *req);
 

@@ -265,9 +265,12 @@ static void login_call(const Options *o, const char *verb, int force, LoginReply
   login_args(&args, verb, o->name, force);
   Buf capture = {nullptr, 0, 0};
   int ran = run_capture(&args, &capture);
-  if (strcmp(verb, "--start") == 0) read_start_reply(ran, &capture, r);
-  if (strcmp(verb, "--start") == 0) audit_start(r->ok ? nullptr : r->error);
-  else if (strcmp(verb, "--poll") == 0) read_poll_reply(ran, &capture, r);
+  if (strcmp(verb, "--start") == 0) {
+    read_start_reply(ran, &capture, r);
+    audit_start(r->ok ? nullptr : r->error);
+  } else if (strcmp(verb, "--poll") == 0) {
+    read_poll_reply(ran, &capture, r);
+  }
   buf_free(&capture);  // a cancel's output means nothing
 }
 

@@ -626,7 +626,6 @@ int plat_prefix_nocase(const char *s, const char *prefix, size_t n) {
   return strncasecmp(s, prefix, n) == 0;
 }
 
-
 // ---- The audit trail's outlets -------------------------------------------------
 
 void plat_system_log(int severity, const char *line) {
