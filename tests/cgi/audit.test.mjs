@@ -46,11 +46,12 @@ function parse(line) {
   return pairs;
 }
 
-// The audit lines on a run's standard error.
+// The audit lines on a run's standard error, which holds nothing else (but
+// under a runner such as Wine, which may say things of its own).
 const stderrLines = (res) =>
   res.stderr
     .split(/\r?\n/)
-    .filter(Boolean)
+    .filter((l) => l && (!bins.runner.length || l.startsWith('vellumgate: ')))
     .map((l) => {
       assert.match(l, /^vellumgate: /);
       return l.slice('vellumgate: '.length);
