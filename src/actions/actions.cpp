@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audit/audit.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
 #include "respond/respond.h"
@@ -107,6 +108,7 @@ void read_start_reply(int ran, const Buf *capture, LoginReply *r) {
 int start_answer(int ran, const Buf *capture) {
   LoginReply r;
   read_start_reply(ran, capture, &r);
+  audit_start(r.ok ? nullptr : r.error);
   if (!r.ok) return cli_failure(r.error, r.detail);
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"flow\":");
@@ -150,11 +152,15 @@ void read_poll_reply(int ran, const Buf *capture, LoginReply *r) {
 int poll_or_status_answer(const char *name, int ran, const Buf *capture) {
   LoginReply r;
   read_poll_reply(ran, capture, &r);
-  if (!r.ok) return cli_failure(r.error, r.detail);
+  if (!r.ok) {
+    audit_login_end(r.error, nullptr);
+    return cli_failure(r.error, r.detail);
+  }
   Buf b = {nullptr, 0, 0};
   if (r.done) {
     Status st;
     collect_status(&st, name);
+    audit_login_end(nullptr, st.user);
     buf_adds(&b, "{\"ok\":true,\"state\":\"done\",");
     emit_status(&b, &st);
     buf_adds(&b, "}\n");
@@ -178,6 +184,7 @@ int action_cancel(const Request *req) {
   // Its output is not read: a cancel that ran, whatever it said, is done.
   int ran = run_login_cli(req->name, 0, "--cancel", &capture);
   buf_free(&capture);
+  audit_cancel(ran == RUN_TIMED_OUT ? "cli_timeout" : nullptr);
   if (ran == RUN_TIMED_OUT) return timeout_answer("login");
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"state\":\"cancelled\",\"pending\":false}\n");
@@ -270,18 +277,30 @@ int refresh_account(const char *name, Status *st) {
   return outcome;
 }
 
+const char *refresh_code(int outcome) {
+  switch (outcome) {
+    case REFRESH_NO_CREDENTIALS: return "no_credentials";
+    case REFRESH_TIMED_OUT: return "cli_timeout";
+    case REFRESH_NO_CLI: return "cli_unavailable";
+    case REFRESH_FAILED: return "refresh_failed";
+  }
+  return nullptr;
+}
+
 // The answer to a refresh outcome.
 static int refresh_write(int outcome, const Status *st) {
   const char *failed = "the refresh CLI did not produce a usable token; sign in again";
+  const char *code = refresh_code(outcome);
+  audit_refresh(code);
   switch (outcome) {
     case REFRESH_NO_CREDENTIALS:
-      return refresh_failure("no_credentials", "there is no credentials file on this node; start a login first");
+      return refresh_failure(code, "there is no credentials file on this node; start a login first");
     case REFRESH_TIMED_OUT:
       return timeout_answer("refresh");
     case REFRESH_NO_CLI:
-      return cli_failure("cli_unavailable", REFRESH_CLI_UNAVAILABLE);
+      return cli_failure(code, REFRESH_CLI_UNAVAILABLE);
     case REFRESH_FAILED:
-      return refresh_failure("refresh_failed", failed);
+      return refresh_failure(code, failed);
   }
   Buf b = {nullptr, 0, 0};
   buf_adds(&b, "{\"ok\":true,\"refreshed\":true,");
@@ -373,9 +392,12 @@ int action_metrics(const Request *) {
   return metrics_finish(&b, 0);
 }
 
-// Why the account cannot serve, or null when it can. A login CLI that hung
-// comes first: the state it would have given is unknown.
+// Why the account cannot serve, or null when it can. A trail asked for and
+// not kept comes first: the node is misconfigured whatever the account's
+// state. Then a login CLI that hung: the state it would have given is
+// unknown.
 static const char *health_reason(const Status *st, int64_t min_valid) {
+  if (!audit_configured()) return "audit_unconfigured";
   if (st->cli_timeout) return "cli_timeout";
   if (!st->logged_in) return "not_logged_in";
   if (st->expires_at <= 0) return "no_token";

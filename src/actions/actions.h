@@ -36,7 +36,8 @@ int action_metrics(const Request *req);
 // Whether the account can serve: HTTP 200 with "healthy":true when it is
 // signed in and its derived token stays valid for min_valid seconds more,
 // else 503 with "healthy":false and the first reason that holds, in this
-// order: "cli_timeout", "not_logged_in", "no_token", "token_expired",
+// order: "audit_unconfigured" (VELLUMGATE_AUDIT names no trail),
+// "cli_timeout", "not_logged_in", "no_token", "token_expired",
 // "token_expiring". Both are answers, not errors: exit code 0.
 int action_health(const Request *req);
 
@@ -84,6 +85,8 @@ inline constexpr int REFRESH_NO_CREDENTIALS = 1;   // no credential file: nothin
 inline constexpr int REFRESH_NO_CLI = 2;           // the refresh CLI is not on this node
 inline constexpr int REFRESH_TIMED_OUT = 3;        // it ran past its time limit
 inline constexpr int REFRESH_FAILED = 4;           // no token, or the account still signed out
+// The error code a refresh outcome is answered with; null for REFRESH_DONE.
+const char *refresh_code(int outcome);
 // Runs the refresh CLI on the credential file of `name` and collects the
 // status afterwards into `st` (only for REFRESH_DONE).
 int refresh_account(const char *name, Status *st);

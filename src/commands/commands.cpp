@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "actions/actions.h"
+#include "audit/audit.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
 #include "platform/platform.h"
@@ -233,6 +234,7 @@ static int cmd_accounts(const Options *o) {
 static int cmd_refresh(const Options *o) {
   Status st;
   int outcome = refresh_account(o->name, &st);
+  audit_refresh(refresh_code(outcome));
   const char *who = o->name[0] ? o->name : "the default account";
   switch (outcome) {
     case REFRESH_NO_CREDENTIALS:
@@ -263,8 +265,12 @@ static void login_call(const Options *o, const char *verb, int force, LoginReply
   login_args(&args, verb, o->name, force);
   Buf capture = {nullptr, 0, 0};
   int ran = run_capture(&args, &capture);
-  if (strcmp(verb, "--start") == 0) read_start_reply(ran, &capture, r);
-  else if (strcmp(verb, "--poll") == 0) read_poll_reply(ran, &capture, r);
+  if (strcmp(verb, "--start") == 0) {
+    read_start_reply(ran, &capture, r);
+    audit_start(r->ok ? nullptr : r->error);
+  } else if (strcmp(verb, "--poll") == 0) {
+    read_poll_reply(ran, &capture, r);
+  }
   buf_free(&capture);  // a cancel's output means nothing
 }
 
@@ -273,6 +279,7 @@ static int cancel_login(const Options *o, int sig) {
   LoginReply r;
   if (sig) complain("interrupted: cancelling the pending login");
   login_call(o, "--cancel", 0, &r);
+  audit_cancel(nullptr);
   return sig ? 128 + sig : 1;
 }
 
@@ -291,6 +298,7 @@ static void put_code(const LoginReply *r) {
 static int put_signed_in(const Options *o) {
   Status st;
   collect_status(&st, o->name);
+  audit_login_end(nullptr, st.user);
   if (!st.logged_in) {
     complain("the login CLI reports the login done, but no credentials are found in %s", st.credentials_path);
     return 0;
@@ -316,12 +324,14 @@ static int poll_until_done(const Options *o, const LoginReply *start) {
     if (plat_interrupted()) return cancel_login(o, plat_interrupted());
     if (plat_clock_ms() >= deadline) {
       complain("the code expired before the login was approved: run vellumgate login again");
+      audit_login_end("expired_token", nullptr);
       return cancel_login(o, 0);
     }
     LoginReply r;
     login_call(o, "--poll", 0, &r);
     if (plat_interrupted()) return cancel_login(o, plat_interrupted());
     if (!r.ok) {
+      audit_login_end(r.error, nullptr);
       complain("the login failed: %s (%s)", r.detail, r.error);
       return strcmp(r.error, "cli_timeout") == 0 ? cancel_login(o, 0) : 1;
     }
@@ -479,6 +489,22 @@ static void check_time_limit(Checkup *c) {
   finding(c, GOOD, "tool time limit", text, nullptr);
 }
 
+// The audit trail: off is as sound as on; a value it does not know is a
+// node whose trail is lost.
+static void check_audit(Checkup *c) {
+  const char *value = env_override("VELLUMGATE_AUDIT");
+  char text[160], todo[160];
+  if (!value) return finding(c, GOOD, "audit trail", "off (VELLUMGATE_AUDIT unset)", nullptr);
+  if (!audit_configured()) {
+    snprintf(text, sizeof text, "VELLUMGATE_AUDIT=%.100s names no trail: nothing is recorded", value);
+    snprintf(todo, sizeof todo, "set it to %s or stderr, or unset it", PLAT_SYSTEM_LOG);
+    return finding(c, BAD, "audit trail", text, todo);
+  }
+  snprintf(text, sizeof text, "%s (VELLUMGATE_AUDIT=%s)",
+           strcmp(value, "stderr") == 0 ? "standard error" : "the system log", value);
+  finding(c, GOOD, "audit trail", text, nullptr);
+}
+
 static int cmd_doctor(const Options *) {
   Checkup c = {0};
   check_home(&c);
@@ -487,6 +513,7 @@ static int cmd_doctor(const Options *) {
   check_state_files(&c);
   check_password(&c);
   check_time_limit(&c);
+  check_audit(&c);
   return c.failed ? 1 : 0;
 }
 
@@ -588,6 +615,7 @@ int command_main(int argc, char **argv) {
     command_usage(read < 0 ? stdout : stderr, c);
     return read < 0 ? 0 : 2;
   }
+  audit_terminal(o.name, o.force);
   int code = c->run(&o);
   fflush(stdout);
   return code;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "actions/actions.h"
+#include "audit/audit.h"
 #include "commands/commands.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
@@ -265,6 +266,20 @@ int wants_html_refusal(const char *query, const char *accept) {
   return !query_has(query, "action") && !query_has(query, "format") && accept_prefers_html(accept);
 }
 
+// A request the gate did not pass, in the audit trail: the account it
+// named, as sent, and which carriers it tried, never what they held.
+static void audit_refusal(int gate) {
+  const char *query = getenv("QUERY_STRING");
+  // One byte past what the trail writes of a value, so that it marks a cut.
+  char name[AUDIT_VALUE_MAX + 2];
+  get_query_val(query, "name", name, sizeof name);
+  size_t n = 0;
+  unsigned carriers = (getenv("HTTP_X_BOT_PASSWORD") ? AUDIT_HEADER : 0) |
+                      (getenv("HTTP_AUTHORIZATION") ? AUDIT_BEARER : 0) |
+                      (query_value(query, "pwd", &n) ? AUDIT_PWD : 0);
+  audit_gate(gate == GATE_UNCONFIGURED, name, carriers);
+}
+
 static const char UNCONFIGURED_DETAIL[] =
     "BOT_PASSWORD_FILE names no usable node password (missing, unreadable, not a regular file, over 4 KiB or "
     "empty); every request is refused until it does";
@@ -391,6 +406,7 @@ int front_main(int argc, char **argv) {
 
   drain_request_body();
   int gate = gate_check();
+  if (gate != GATE_PASSED) audit_refusal(gate);
   if (gate == GATE_UNCONFIGURED) {
     emit_error(503, "Service Unavailable", "gate_unconfigured", UNCONFIGURED_DETAIL);
     return 1;
@@ -418,5 +434,6 @@ int front_main(int argc, char **argv) {
   char action[64];
   get_query_val(query, "action", action, sizeof action);
   Request req = {name, force_flag(force), 0};
+  audit_request(req.name, req.force);
   return dispatch(query, action, &req);
 }

@@ -259,6 +259,41 @@ struct PlatFileInfo {
 // 1 with `info` filled when `path` names something that exists, else 0.
 int plat_file_info(const char *path, PlatFileInfo *info);
 
+// ---- The audit trail's outlets -------------------------------------------------
+// Where src/audit sends its lines; nothing else writes a log. Neither call
+// reports a failure: a log that cannot be reached loses the line, and the
+// request is answered as ever.
+
+// The name VELLUMGATE_AUDIT gives the system log here: "syslog" on POSIX,
+// "eventlog" on Windows.
+#ifdef _WIN32
+inline constexpr const char *PLAT_SYSTEM_LOG = "eventlog";
+#else
+inline constexpr const char *PLAT_SYSTEM_LOG = "syslog";
+#endif
+
+// How much a line matters to the one who reads the log.
+inline constexpr int PLAT_LOG_INFO = 0;
+inline constexpr int PLAT_LOG_WARNING = 1;
+
+// Sends `line` (one line, without a line end) to the system log, in one
+// call. POSIX: syslog(3) with the facility authpriv and the ident
+// "vellumgate" with the process id (so it reaches the journal under
+// systemd), priority info or warning; opens no connection before that call.
+// Windows: ReportEventA to the Application event log, source "vellumgate",
+// event 1, information or warning.
+void plat_system_log(int severity, const char *line);
+// Writes "vellumgate: ", `line` and an LF to standard error, in one write
+// where the platform allows, after anything the C library holds for it.
+void plat_stderr_line(const char *line);
+
+// Who runs the program: the login name into `name` (`size` bytes; POSIX:
+// LOGNAME, else USER, else ""; Windows: GetUserNameA, else "") and the
+// real user id into `*uid` (POSIX; -1 on Windows, which has none). The name
+// comes from the environment on POSIX, the id from the system: the id is
+// the one no caller can set.
+void plat_user(char *name, size_t size, long long *uid);
+
 // ---- Odds and ends ----------------------------------------------------------
 
 // The current Unix time in seconds.

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 size_t plat_dir_len(const char *path) {
@@ -625,3 +626,38 @@ int plat_prefix_nocase(const char *s, const char *prefix, size_t n) {
   return strncasecmp(s, prefix, n) == 0;
 }
 
+// ---- The audit trail's outlets -------------------------------------------------
+
+void plat_system_log(int severity, const char *line) {
+  // openlog without LOG_NDELAY only records the ident: the one syslog call
+  // connects and sends. Neither LOG_CONS nor LOG_PERROR: a log that is down
+  // must not put the line on a console or on standard error.
+  openlog("vellumgate", LOG_PID, LOG_AUTHPRIV);
+  syslog(severity == PLAT_LOG_WARNING ? LOG_WARNING : LOG_INFO, "%s", line);
+}
+
+void plat_stderr_line(const char *line) {
+  static const char prefix[] = "vellumgate: ";
+  struct iovec iov[3] = {{(void *)prefix, sizeof prefix - 1}, {(void *)line, strlen(line)}, {(void *)"\n", 1}};
+  fflush(stderr);
+  // One writev, so that a server's error log gets the line whole even when
+  // other processes write there too; a short write is finished piece by piece.
+  int at = 0;
+  while (at < 3) {
+    ssize_t n = writev(STDERR_FILENO, iov + at, 3 - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    while (at < 3 && (size_t)n >= iov[at].iov_len) n -= (ssize_t)iov[at++].iov_len;
+    if (at < 3) {
+      iov[at].iov_base = (char *)iov[at].iov_base + n;
+      iov[at].iov_len -= (size_t)n;
+    }
+  }
+}
+
+void plat_user(char *name, size_t size, long long *uid) {
+  const char *login = getenv("LOGNAME");
+  if (!login || !login[0]) login = getenv("USER");
+  snprintf(name, size, "%s", login ? login : "");
+  *uid = (long long)getuid();
+}

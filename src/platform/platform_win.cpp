@@ -962,3 +962,30 @@ int64_t plat_now(void) { return (int64_t)_time64(nullptr); }
 
 int plat_prefix_nocase(const char *s, const char *prefix, size_t n) { return _strnicmp(s, prefix, n) == 0; }
 
+
+// ---- The audit trail's outlets -------------------------------------------------
+
+void plat_system_log(int severity, const char *line) {
+  // Without a registered source the Event Viewer still shows the line, as
+  // the event's "information included"; registering it once (README) makes
+  // the line the event's message.
+  HANDLE log = RegisterEventSourceA(nullptr, "vellumgate");
+  if (!log) return;
+  const char *strings[1] = {line};
+  WORD type = severity == PLAT_LOG_WARNING ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE;
+  ReportEventA(log, type, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(log);
+}
+
+void plat_stderr_line(const char *line) {
+  fflush(stderr);
+  fprintf(stderr, "vellumgate: %s\n", line);
+  fflush(stderr);
+}
+
+void plat_user(char *name, size_t size, long long *uid) {
+  char who[257];
+  DWORD n = sizeof who;
+  snprintf(name, size, "%s", GetUserNameA(who, &n) ? who : "");
+  *uid = -1;
+}

@@ -20,6 +20,9 @@
 //                                           // per-address request limit
 //     file: undefined,                      // another file of deploy/ for the
 //                                           // server: WINDOWS_APACHE_FILE
+//     wrap: undefined,                      // ([cmd, args]) => [cmd, args]: how
+//                                           // each server process is started
+//                                           // (the audit test's own /dev/log)
 //   });
 //   front.logDir  // vellumgate-access.log (the program's requests),
 //                 // access.log (every other request), error.log, ...
@@ -349,6 +352,7 @@ export async function startFront({
   logDir,
   rateLimit = true,
   file = DEPLOY_FILES[server],
+  wrap = (command) => command,
 }) {
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
   if (logDir) {
@@ -375,11 +379,11 @@ export async function startFront({
     if (server === 'lighttpd') {
       fs.writeFileSync(conf, lighttpdConf({ dir, logDir, port, snippet }));
       check('lighttpd', [which('lighttpd'), ['-tt', '-f', conf]], 'install the Debian package lighttpd');
-      children.push(startProcess('lighttpd', [which('lighttpd'), ['-D', '-f', conf]], log));
+      children.push(startProcess('lighttpd', wrap([which('lighttpd'), ['-D', '-f', conf]]), log));
     } else if (server === 'apache') {
       fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi }));
       check('apache2', asOrdinaryUser('apache2', ['-t', '-f', conf]), 'install the Debian package apache2');
-      children.push(startProcess('apache2', asOrdinaryUser('apache2', ['-f', conf, '-DFOREGROUND']), log));
+      children.push(startProcess('apache2', wrap(asOrdinaryUser('apache2', ['-f', conf, '-DFOREGROUND'])), log));
     } else {
       fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(dir, 'fastcgi_params'));
       const httpSnippet = path.join(dir, path.basename(NGINX_HTTP_FILE));
@@ -392,10 +396,10 @@ export async function startFront({
       );
       // fcgiwrap as its service starts it: an environment of its own
       // (nothing of this process's), the deploy file's options.
-      const wrap = ['fcgiwrap', [...fcgiwrapOptions(), '-s', `unix:${sock}`]];
-      children.push(startProcess('fcgiwrap', asOrdinaryUser(...wrap), log, { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' }));
+      const fcgiwrap = ['fcgiwrap', [...fcgiwrapOptions(), '-s', `unix:${sock}`]];
+      children.push(startProcess('fcgiwrap', wrap(asOrdinaryUser(...fcgiwrap)), log, { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' }));
       children.push(
-        startProcess('nginx', asOrdinaryUser('nginx', ['-e', path.join(logDir, 'error.log'), '-p', dir, '-c', conf]), log),
+        startProcess('nginx', wrap(asOrdinaryUser('nginx', ['-e', path.join(logDir, 'error.log'), '-p', dir, '-c', conf])), log),
       );
     }
   } catch (e) {
