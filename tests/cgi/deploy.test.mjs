@@ -54,8 +54,13 @@ test('no example holds a password: each reads the node password from /etc/vellum
     assert.match(fs.readFileSync(file, 'utf8'), /^[^#\n]*BOT_PASSWORD_FILE\W+\/etc\/vellumgate\/password"/m, server);
 });
 
-for (const server of SERVERS)
-  describe(`${server} as deploy/ sets it up`, { skip: skipWindows }, () => {
+// Each server as deploy/ sets it up; Apache under both of its CGI modules.
+const FRONTS = SERVERS.flatMap((server) =>
+  server === 'apache' ? ['cgid', 'cgi'].map((cgi) => ({ server, cgi })) : [{ server }],
+);
+
+for (const { server, cgi } of FRONTS)
+  describe(`${server}${cgi ? ` (mod_${cgi})` : ''} as deploy/ sets it up`, { skip: skipWindows }, () => {
     const P = `pw-${crypto.randomBytes(9).toString('base64url')}`;
     let sb;
     let front;
@@ -70,7 +75,7 @@ for (const server of SERVERS)
       pwFile = path.join(sb.root, 'etc', 'vellumgate', 'password');
       fs.mkdirSync(path.dirname(pwFile), { recursive: true });
       const logDir = path.join(sb.root, 'log', LOG_FOLDER[server]);
-      front = await startFront({ server, program: bins.vg, env: sb.env({ BOT_PASSWORD_FILE: pwFile }), logDir });
+      front = await startFront({ server, cgi, program: bins.vg, env: sb.env({ BOT_PASSWORD_FILE: pwFile }), logDir });
       base = `${front.url}/vellumgate`;
       accessLog = path.join(front.logDir, 'vellumgate-access.log');
     });
@@ -159,6 +164,43 @@ for (const server of SERVERS)
       const refused = linesWithStatus(lines, 401);
       assert.equal(refused.length - before401, refusals, lines.join('\n'));
       assert.deepEqual(await fail2banMatches(accessLog), refused);
+    });
+
+    // The path reaches the program in other spellings than /vellumgate:
+    // percent escapes, "." and ".." segments, doubled slashes, which the
+    // servers decode and tidy before they choose the program. Each run must
+    // be logged where fail2ban looks, without its query; a guesser who
+    // respells the path must not walk around the ban.
+    test('every spelling of the path that runs the program is logged in its log, without the query', async () => {
+      // From an address of their own, so that these lines are told apart
+      // (and, under nginx, have a request budget of their own).
+      const from = ['--interface', '127.0.0.78', '--path-as-is'];
+      const spellings = [
+        '/vellumgate',
+        '/%76ellumgate',
+        '/vellumgat%65',
+        '/./vellumgate',
+        '/x/../vellumgate',
+        '//vellumgate',
+        '/vellumgate//x',
+        '/%2e/vellumgate',
+      ];
+      for (const [i, spelling] of spellings.entries()) {
+        const { status } = await curl(`${front.url}${spelling}?action=status&pwd=respelt-${i}`, from);
+        assert.equal(status, 401, spelling);
+      }
+      assert.equal((await curl(`${front.url}/%76ellumgate?pwd=${P}`, from)).status, 200);
+
+      const ours = (await accessLines()).filter((l) => l.startsWith('127.0.0.78 '));
+      assert.equal(linesWithStatus(ours, 401).length, spellings.length, ours.join('\n'));
+      assert.equal(linesWithStatus(ours, 200).length, 1, ours.join('\n'));
+      const matched = (await fail2banMatches(accessLog)).filter((l) => l.startsWith('127.0.0.78 '));
+      assert.equal(matched.length, spellings.length, matched.join('\n'));
+      // Neither the password nor a guess is in any log, and no spelling
+      // reached the server's other access log.
+      assert.deepEqual(filesHolding(front.logDir, P), []);
+      assert.deepEqual(filesHolding(front.logDir, 'respelt-'), []);
+      assert.doesNotMatch(fs.readFileSync(path.join(front.logDir, 'access.log'), 'utf8'), /127\.0\.0\.78/);
     });
 
     if (server === 'nginx')

@@ -197,7 +197,6 @@ function apacheConf({ dir, logDir, port, snippet, cgi }) {
     'authz_core',
     'alias',
     'env',
-    'setenvif',
     cgi === 'cgi' ? 'cgi' : 'cgid',
   ];
   return `ServerRoot "${dir}"
