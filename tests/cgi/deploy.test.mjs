@@ -4,7 +4,7 @@
 // fail2ban filter and jail on those logs, nginx's per-address request limit
 // and Apache's body limit.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -227,6 +227,109 @@ for (const { server, cgi } of FRONTS)
         // request line, query string and all.
         assert.doesNotMatch(fs.readFileSync(path.join(front.logDir, 'error.log'), 'utf8'), /limiting requests/);
       });
+  });
+
+// What each server hands the program for a request besides the variables
+// its deploy file sets and the request's headers (HTTP_*), as Debian 12's
+// lighttpd 1.4.69, Apache 2.4 and nginx 1.22 with fcgiwrap give them: Apache
+// over TLS with mod_ssl asking for a client certificate and handing CGI
+// programs its variables, with mod_unique_id and Debian's setenvif.conf,
+// whose BrowserMatch marks this request's User-Agent sets. None may reach a
+// tool. A name new to a list is one a server has begun to add: judge whether
+// it is the request's (then src/tools drops it) before adding it here.
+const CGI_VARS = [
+  'CONTENT_LENGTH', 'CONTENT_TYPE', 'DOCUMENT_ROOT', 'GATEWAY_INTERFACE', 'QUERY_STRING', 'REMOTE_ADDR',
+  'REMOTE_PORT', 'REQUEST_METHOD', 'REQUEST_SCHEME', 'REQUEST_URI', 'SCRIPT_NAME', 'SERVER_ADDR',
+  'SERVER_NAME', 'SERVER_PORT', 'SERVER_PROTOCOL', 'SERVER_SOFTWARE',
+];
+const SSL_VARS = ['CIPHER', 'CIPHER_ALGKEYSIZE', 'CIPHER_EXPORT', 'CIPHER_USEKEYSIZE', 'COMPRESS_METHOD',
+  'PROTOCOL', 'SECURE_RENEG', 'SESSION_ID', 'SESSION_RESUMED', 'VERSION_INTERFACE', 'VERSION_LIBRARY',
+  ...['CLIENT', 'SERVER'].flatMap((side) => ['A_KEY', 'A_SIG', 'CERT', 'I_DN', 'I_DN_CN', 'M_SERIAL',
+    'M_VERSION', 'S_DN', 'S_DN_CN', 'V_END', 'V_START'].map((v) => `${side}_${v}`)),
+  'CLIENT_CERT_CHAIN_0', 'CLIENT_CERT_RFC4523_CEA', 'CLIENT_S_DN_O', 'CLIENT_VERIFY', 'CLIENT_V_REMAIN',
+].map((v) => `SSL_${v}`);
+const SERVER_VARS = {
+  lighttpd: [...CGI_VARS, 'PATH_INFO', 'PATH_TRANSLATED', 'REDIRECT_STATUS', 'SCRIPT_FILENAME'],
+  apache: [...CGI_VARS, 'PATH_INFO', 'PATH_TRANSLATED', 'SCRIPT_FILENAME', 'CONTEXT_DOCUMENT_ROOT',
+    'CONTEXT_PREFIX', 'SERVER_ADMIN', 'SERVER_SIGNATURE', 'HTTPS', ...SSL_VARS, 'UNIQUE_ID',
+    'downgrade_1_0', 'force_response_1_0', 'nokeepalive'],
+  // SCRIPT_FILENAME is the deploy file's own line here; PATH_INFO is not set.
+  nginx: [...CGI_VARS, 'DOCUMENT_URI', 'FCGI_ROLE', 'REDIRECT_STATUS', 'REMOTE_USER'],
+};
+
+// How each deploy file sets a variable for the program.
+const SET_LINE = {
+  apache: /^[ \t]*SetEnv[ \t]+(\S+)/gm,
+  lighttpd: /^[ \t]*"([A-Za-z_][A-Za-z0-9_]*)"[ \t]*=>/gm,
+  nginx: /^[ \t]*fastcgi_param[ \t]+(\S+)/gm,
+};
+
+// A CA, a server certificate and a client certificate whose names a client
+// chose, in `dir`.
+function makeCertificates(dir) {
+  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
+  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  ssl('req', '-x509', ...key, '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=test CA', '-days', '2');
+  for (const [name, subject] of [['server', '/CN=127.0.0.1'], ['client', '/CN=$(touch x)/O=a"b']]) {
+    ssl('req', ...key, '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', subject);
+    ssl('x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+      '-out', `${name}.pem`, '-days', '2');
+  }
+  const at = (f) => path.join(dir, f);
+  return {
+    cert: at('server.pem'),
+    key: at('server.key'),
+    ca: at('ca.pem'),
+    curlArgs: ['--cert', at('client.pem'), '--key', at('client.key'), '--cacert', at('ca.pem')],
+  };
+}
+
+for (const { server, cgi } of FRONTS)
+  test(`${server}${cgi ? ` (mod_${cgi})` : ''}: a tool sees no variable a request brought`, { skip: skipWindows }, async (t) => {
+    const sb = new Sandbox(t);
+    fs.writeFileSync(path.join(sb.fakeDir, 'environ.want'), '');
+    sb.fake('start', { out: '{"ok":true,"user_code":"ABCD-EFGH"}' });
+    const pwFile = sb.write(path.join(sb.root, 'password'), 'pw\n');
+    // The program behind a wrapper that writes down the names it was handed.
+    const seen = path.join(sb.root, 'request.names');
+    const wrapper = sb.write(
+      path.join(sb.root, 'wrapper'),
+      `#!/usr/bin/perl\nopen(my $f, '>', '${seen}') or die;\nprint $f "$_\\n" for keys %ENV;\nclose $f;\n` +
+        `exec { '${bins.vg}' } '${bins.vg}', @ARGV or die;\n`,
+    );
+    fs.chmodSync(wrapper, 0o755);
+    const tls = server === 'apache' ? makeCertificates(sb.root) : undefined;
+    const front = await startFront({ server, cgi, program: wrapper, env: sb.env({ BOT_PASSWORD_FILE: pwFile }), tls });
+    t.after(() => front.stop());
+
+    const headers = [
+      'X-Bot-Password: pw', 'Authorization: Bearer pw', 'Proxy: http://203.0.113.9:3128',
+      'User-Agent: Mozilla/4.0 (compatible; MSIE 4.0b2; Mozilla/2)', 'Cookie: a=b', 'Referer: http://example.com/',
+      'X-Forwarded-For: 203.0.113.9', 'Forwarded: for=203.0.113.9', 'Accept-Language: de', 'Origin: http://example.com',
+      'If-None-Match: "x"', 'X-Custom-Thing: 1', 'Content-Type: application/x-www-form-urlencoded',
+    ].flatMap((h) => ['-H', h]);
+    const res = await curl(`${front.url}/vellumgate/suffix/more?action=start&pwd=pw`, [
+      ...headers, ...(tls?.curlArgs ?? []), '--data-binary', 'a=b&c=d',
+    ]);
+    assert.equal(res.status, 200, `${res.body}\n${front.log()}`);
+
+    const configured = new Set();
+    const snippet = fs.readFileSync(path.join(front.dir, path.basename(DEPLOY_FILES[server])), 'utf8');
+    for (const m of snippet.matchAll(SET_LINE[server])) configured.add(m[1]);
+    const handed = fs.readFileSync(seen, 'utf8').split('\n').filter(Boolean);
+    assert.ok(handed.includes('HTTP_X_CUSTOM_THING'), handed.join(' '));
+    const added = handed.filter((n) => !configured.has(n) && !n.startsWith('HTTP_') && !(n in process.env));
+    assert.deepEqual(added.sort(), [...SERVER_VARS[server]].sort());
+
+    // The tool's variables, one NAME=value a line (a value may run over
+    // several lines: only a line's first name counts).
+    const toolVars = fs.readFileSync(path.join(sb.fakeDir, 'start.environ'), 'utf8').split('\n');
+    const toolNames = toolVars.filter((l) => l.includes('=')).map((l) => l.slice(0, l.indexOf('=')));
+    const stray = toolNames.filter((n) => !configured.has(n) && !(n in process.env));
+    assert.deepEqual(stray, [], `not set by the configuration nor the server's environment`);
+    for (const n of toolNames) assert.ok(!n.startsWith('HTTP_') && !SERVER_VARS[server].includes(n), n);
+    for (const n of ['BOT_PASSWORD_FILE', 'SCRIPT_FILENAME']) assert.ok(!toolNames.includes(n), n);
+    for (const n of ['HOME', 'PATH', 'FAKE_DIR', 'COPILOT_LOGIN_BIN']) assert.ok(toolNames.includes(n), n);
   });
 
 // Past 1 MiB (what the program reads of a body) Apache refuses the request

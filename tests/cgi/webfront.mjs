@@ -18,6 +18,10 @@
 //                                           // default the scratch folder
 //     rateLimit: true,                      // false: without the deploy file's
 //                                           // per-address request limit
+//     tls: undefined,                       // Apache only: { cert, key, ca }
+//                                           // (PEM files) to serve https with
+//                                           // mod_ssl, client certificates
+//                                           // signed by `ca` asked for
 //   });
 //   front.logDir  // vellumgate-access.log (the program's requests),
 //                 // access.log (every other request), error.log, ...
@@ -191,7 +195,25 @@ include "${snippet}"
 `;
 }
 
-function apacheConf({ dir, logDir, port, snippet, cgi }) {
+// With `tls`, served over TLS as a Debian site with mod_ssl may be, client
+// certificates asked for and the TLS variables handed to CGI programs;
+// with the request marks of Debian's setenvif.conf and mod_unique_id too.
+function apacheTls({ cert, key, ca }) {
+  return `LoadModule ssl_module ${APACHE_MODULES}/mod_ssl.so
+LoadModule socache_shmcb_module ${APACHE_MODULES}/mod_socache_shmcb.so
+LoadModule unique_id_module ${APACHE_MODULES}/mod_unique_id.so
+LoadModule setenvif_module ${APACHE_MODULES}/mod_setenvif.so
+Include /etc/apache2/mods-available/setenvif.conf
+SSLEngine on
+SSLCertificateFile "${cert}"
+SSLCertificateKeyFile "${key}"
+SSLCACertificateFile "${ca}"
+SSLVerifyClient optional
+SSLOptions +StdEnvVars +ExportCertData
+`;
+}
+
+function apacheConf({ dir, logDir, port, snippet, cgi, tls }) {
   const mods = [
     cgi === 'cgi' ? 'mpm_prefork' : 'mpm_event',
     'authz_core',
@@ -211,6 +233,7 @@ ${mods.map((m) => `LoadModule ${m}_module ${APACHE_MODULES}/mod_${m}.so`).join('
 LogFormat "%h %l %u %t \\"%r\\" %>s %O \\"%{Referer}i\\" \\"%{User-Agent}i\\"" combined
 CustomLog "${logDir}/access.log" combined env=!vellumgate
 ${cgi === 'cgi' ? '' : `ScriptSock "${dir}/cgid.sock"`}
+${tls ? apacheTls(tls) : ''}
 DocumentRoot "${dir}/www"
 <Directory />
   AllowOverride None
@@ -330,8 +353,9 @@ function check(name, [cmd, args], what) {
 
 // Starts one server. `cgi` chooses Apache's module: 'cgid' (default, as
 // Debian's threaded MPM has it) or 'cgi' (under the prefork MPM).
-export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid', logDir, rateLimit = true }) {
+export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid', logDir, rateLimit = true, tls }) {
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
+  if (tls && server !== 'apache') throw new Error('webfront: only Apache serves TLS here');
   if (logDir) {
     fs.mkdirSync(logDir, { recursive: true });
     logDir = fs.realpathSync(logDir);
@@ -358,7 +382,7 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
       check('lighttpd', [which('lighttpd'), ['-tt', '-f', conf]], 'install the Debian package lighttpd');
       children.push(startProcess('lighttpd', [which('lighttpd'), ['-D', '-f', conf]], log));
     } else if (server === 'apache') {
-      fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi }));
+      fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi, tls }));
       check('apache2', asOrdinaryUser('apache2', ['-t', '-f', conf]), 'install the Debian package apache2');
       children.push(startProcess('apache2', asOrdinaryUser('apache2', ['-f', conf, '-DFOREGROUND']), log));
     } else {
@@ -386,17 +410,17 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
   }
 
   const ready = () => socketThere(sock, children, Date.now() + 15000);
-  return served({ server, port, dir, logDir, children, ready: server === 'nginx' ? ready : null });
+  return served({ server, port, dir, logDir, children, ready: server === 'nginx' ? ready : null, tls });
 }
 
 // The record both launchers give (see the top of the file), once 127.0.0.1:
 // `port` accepts connections and `ready`, when given, says so too; a server
 // that does not come up is stopped, and its logs go into the error.
-async function served({ server, port, dir, logDir, children, ready }) {
+async function served({ server, port, dir, logDir, children, ready, tls }) {
   const front = {
     server,
     port,
-    url: `http://127.0.0.1:${port}`,
+    url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
     dir,
     logDir,
     children,
