@@ -7,11 +7,12 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, bins, filesHolding, platform, sleep } from './helpers.mjs';
+import { Sandbox, bins, filesHolding, newMarker, platform, processesWith, sleep, until } from './helpers.mjs';
 import { DEPLOY_FILES, SERVERS, startFront } from './webfront.mjs';
 
 const run = promisify(execFile);
@@ -358,6 +359,56 @@ for (const cgi of ['cgid', 'cgi'])
       if (status === 200) assert.equal(JSON.parse(res.body).ok, true);
     }
   });
+
+// The program reads a request body before it answers, and Apache hands the
+// body over as it comes: a client that stalls its body holds a program until
+// Apache stops waiting. With Debian's mod_reqtimeout (body=10,minrate=500)
+// that is 10 s when nothing comes, and a second more for every 500 bytes
+// that do, up to what LimitRequestBody lets in. The README says so.
+async function stalledBody(front, marker, bytesPerSecond, ms) {
+  const sock = net.connect(front.port, '127.0.0.1');
+  sock.write('POST /vellumgate?action=status HTTP/1.1\r\nHost: x\r\nX-Bot-Password: wrong\r\nContent-Length: 1000000\r\n\r\n');
+  let answer = '';
+  sock.on('data', (d) => (answer += d));
+  sock.on('error', () => {});
+  const closed = new Promise((resolve) => sock.on('close', resolve));
+  const trickle = bytesPerSecond && setInterval(() => sock.write('a'.repeat(bytesPerSecond)), 1000);
+  const t0 = Date.now();
+  await sleep(3000);
+  const heldAt3s = processesWith(marker).length;
+  await Promise.race([closed, sleep(ms)]);
+  clearInterval(trickle);
+  const seconds = (Date.now() - t0) / 1000;
+  sock.destroy();
+  const gone = await until(() => processesWith(marker).length === 0, 10000);
+  return { heldAt3s, seconds, status: answer.split('\r\n')[0], gone };
+}
+
+test('apache: a stalled body holds the program 10 s under mod_reqtimeout, a trickling one longer', { skip: skipWindows }, async (t) => {
+  const runs = ['cgid', 'cgi'].flatMap((cgi) => [0, 600].map((rate) => ({ cgi, rate })));
+  const results = await Promise.all(
+    runs.map(async ({ cgi, rate }) => {
+      const sb = new Sandbox(t);
+      const marker = newMarker();
+      const env = sb.env({ BOT_PASSWORD: 'pw', FAKE_MARKER: marker });
+      const front = await startFront({ server: 'apache', cgi, program: bins.vg, env, reqtimeout: true });
+      t.after(() => front.stop());
+      return { cgi, rate, ...(await stalledBody(front, marker, rate, 16000)) };
+    }),
+  );
+  for (const r of results) {
+    const what = JSON.stringify(r);
+    assert.equal(r.heldAt3s, 1, what);
+    assert.ok(r.gone, what);
+    if (r.rate === 0) {
+      assert.equal(r.status, 'HTTP/1.1 408 Request Timeout', what);
+      assert.ok(r.seconds >= 9 && r.seconds < 14, what);
+    } else {
+      assert.equal(r.status, '', what);
+      assert.ok(r.seconds >= 15.5, what);
+    }
+  }
+});
 
 // fail2ban loads the jail with the filter, and its logpath finds the
 // program's log of each server in its Debian folder.

@@ -18,6 +18,9 @@
 //                                           // default the scratch folder
 //     rateLimit: true,                      // false: without the deploy file's
 //                                           // per-address request limit
+//     reqtimeout: false,                    // Apache only: true loads
+//                                           // mod_reqtimeout with Debian's
+//                                           // reqtimeout.conf, as Debian has it
 //     tls: undefined,                       // Apache only: { cert, key, ca }
 //                                           // (PEM files) to serve https with
 //                                           // mod_ssl, client certificates
@@ -213,7 +216,11 @@ SSLOptions +StdEnvVars +ExportCertData
 `;
 }
 
-function apacheConf({ dir, logDir, port, snippet, cgi, tls }) {
+const apacheReqtimeout = () => `LoadModule reqtimeout_module ${APACHE_MODULES}/mod_reqtimeout.so
+Include /etc/apache2/mods-available/reqtimeout.conf
+`;
+
+function apacheConf({ dir, logDir, port, snippet, cgi, tls, reqtimeout }) {
   const mods = [
     cgi === 'cgi' ? 'mpm_prefork' : 'mpm_event',
     'authz_core',
@@ -234,6 +241,7 @@ LogFormat "%h %l %u %t \\"%r\\" %>s %O \\"%{Referer}i\\" \\"%{User-Agent}i\\"" c
 CustomLog "${logDir}/access.log" combined env=!vellumgate
 ${cgi === 'cgi' ? '' : `ScriptSock "${dir}/cgid.sock"`}
 ${tls ? apacheTls(tls) : ''}
+${reqtimeout ? apacheReqtimeout() : ''}
 DocumentRoot "${dir}/www"
 <Directory />
   AllowOverride None
@@ -353,9 +361,11 @@ function check(name, [cmd, args], what) {
 
 // Starts one server. `cgi` chooses Apache's module: 'cgid' (default, as
 // Debian's threaded MPM has it) or 'cgi' (under the prefork MPM).
-export async function startFront({ server, program, env = {}, port = 0, cgi = 'cgid', logDir, rateLimit = true, tls }) {
+export async function startFront(options) {
+  const { server, program, env = {}, cgi = 'cgid', rateLimit = true, tls, reqtimeout } = options;
+  let { port = 0, logDir } = options;
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
-  if (tls && server !== 'apache') throw new Error('webfront: only Apache serves TLS here');
+  if ((tls || reqtimeout) && server !== 'apache') throw new Error('webfront: tls and reqtimeout are for Apache');
   if (logDir) {
     fs.mkdirSync(logDir, { recursive: true });
     logDir = fs.realpathSync(logDir);
@@ -382,7 +392,7 @@ export async function startFront({ server, program, env = {}, port = 0, cgi = 'c
       check('lighttpd', [which('lighttpd'), ['-tt', '-f', conf]], 'install the Debian package lighttpd');
       children.push(startProcess('lighttpd', [which('lighttpd'), ['-D', '-f', conf]], log));
     } else if (server === 'apache') {
-      fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi, tls }));
+      fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi, tls, reqtimeout }));
       check('apache2', asOrdinaryUser('apache2', ['-t', '-f', conf]), 'install the Debian package apache2');
       children.push(startProcess('apache2', asOrdinaryUser('apache2', ['-f', conf, '-DFOREGROUND']), log));
     } else {
