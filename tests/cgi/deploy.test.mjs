@@ -233,10 +233,10 @@ for (const { server, cgi } of FRONTS)
 // What each server hands the program for a request besides the variables
 // its deploy file sets and the request's headers (HTTP_*), as Debian 12's
 // lighttpd 1.4.69, Apache 2.4 and nginx 1.22 with fcgiwrap give them: Apache
-// over TLS with mod_ssl asking for a client certificate and handing CGI
-// programs its variables, with mod_unique_id and Debian's setenvif.conf,
-// whose BrowserMatch marks this request's User-Agent sets. None may reach a
-// tool. A name new to a list is one a server has begun to add: judge whether
+// and nginx over TLS, asking for a client certificate, Apache's mod_ssl
+// handing CGI programs its variables, with mod_unique_id and Debian's
+// setenvif.conf, whose BrowserMatch marks this request's User-Agent sets.
+// None may reach a tool. A name new to a list is one a server has begun to add: judge whether
 // it is the request's (then src/tools drops it) before adding it here.
 const CGI_VARS = [
   'CONTENT_LENGTH', 'CONTENT_TYPE', 'DOCUMENT_ROOT', 'GATEWAY_INTERFACE', 'QUERY_STRING', 'REMOTE_ADDR',
@@ -255,7 +255,7 @@ const SERVER_VARS = {
     'CONTEXT_PREFIX', 'SERVER_ADMIN', 'SERVER_SIGNATURE', 'HTTPS', ...SSL_VARS, 'UNIQUE_ID',
     'downgrade_1_0', 'force_response_1_0', 'nokeepalive'],
   // SCRIPT_FILENAME is the deploy file's own line here; PATH_INFO is not set.
-  nginx: [...CGI_VARS, 'DOCUMENT_URI', 'FCGI_ROLE', 'REDIRECT_STATUS', 'REMOTE_USER'],
+  nginx: [...CGI_VARS, 'DOCUMENT_URI', 'FCGI_ROLE', 'HTTPS', 'REDIRECT_STATUS', 'REMOTE_USER'],
 };
 
 // How each deploy file sets a variable for the program.
@@ -299,7 +299,7 @@ for (const { server, cgi } of FRONTS)
         `exec { '${bins.vg}' } '${bins.vg}', @ARGV or die;\n`,
     );
     fs.chmodSync(wrapper, 0o755);
-    const tls = server === 'apache' ? makeCertificates(sb.root) : undefined;
+    const tls = server === 'lighttpd' ? undefined : makeCertificates(sb.root);
     const front = await startFront({ server, cgi, program: wrapper, env: sb.env({ BOT_PASSWORD_FILE: pwFile }), tls });
     t.after(() => front.stop());
 

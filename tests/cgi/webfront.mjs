@@ -21,10 +21,10 @@
 //     reqtimeout: false,                    // Apache only: true loads
 //                                           // mod_reqtimeout with Debian's
 //                                           // reqtimeout.conf, as Debian has it
-//     tls: undefined,                       // Apache only: { cert, key, ca }
-//                                           // (PEM files) to serve https with
-//                                           // mod_ssl, client certificates
-//                                           // signed by `ca` asked for
+//     tls: undefined,                       // Apache and nginx: { cert, key,
+//                                           // ca } (PEM files) to serve https
+//                                           // with, client certificates signed
+//                                           // by `ca` asked for
 //   });
 //   front.logDir  // vellumgate-access.log (the program's requests),
 //                 // access.log (every other request), error.log, ...
@@ -254,8 +254,15 @@ Include "${snippet}"
 `;
 }
 
+// With `tls`, served over TLS, client certificates asked for.
+const nginxTls = ({ cert, key, ca }) => `
+    ssl_certificate ${cert};
+    ssl_certificate_key ${key};
+    ssl_client_certificate ${ca};
+    ssl_verify_client optional;`;
+
 // The error log at Debian's level, "error".
-function nginxConf({ dir, logDir, port, snippet, httpSnippet }) {
+function nginxConf({ dir, logDir, port, snippet, httpSnippet, tls }) {
   return `daemon off;
 worker_processes 1;
 pid ${dir}/nginx.pid;
@@ -270,7 +277,7 @@ http {
   uwsgi_temp_path ${dir}/tmp-uwsgi;
   scgi_temp_path ${dir}/tmp-scgi;
   server {
-    listen 127.0.0.1:${port};
+    listen 127.0.0.1:${port}${tls ? ' ssl' : ''};${tls ? nginxTls(tls) : ''}
     server_name localhost;
     root ${dir}/www;
     include ${snippet};
@@ -365,7 +372,8 @@ export async function startFront(options) {
   const { server, program, env = {}, cgi = 'cgid', rateLimit = true, tls, reqtimeout } = options;
   let { port = 0, logDir } = options;
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
-  if ((tls || reqtimeout) && server !== 'apache') throw new Error('webfront: tls and reqtimeout are for Apache');
+  if (reqtimeout && server !== 'apache') throw new Error('webfront: reqtimeout is for Apache');
+  if (tls && server === 'lighttpd') throw new Error('webfront: lighttpd serves no TLS here');
   if (logDir) {
     fs.mkdirSync(logDir, { recursive: true });
     logDir = fs.realpathSync(logDir);
@@ -399,7 +407,7 @@ export async function startFront(options) {
       fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(dir, 'fastcgi_params'));
       const httpSnippet = path.join(dir, path.basename(NGINX_HTTP_FILE));
       fs.copyFileSync(NGINX_HTTP_FILE, httpSnippet);
-      fs.writeFileSync(conf, nginxConf({ dir, logDir, port, snippet, httpSnippet }));
+      fs.writeFileSync(conf, nginxConf({ dir, logDir, port, snippet, httpSnippet, tls }));
       check(
         'nginx',
         asOrdinaryUser('nginx', ['-t', '-q', '-e', path.join(logDir, 'error.log'), '-p', dir, '-c', conf]),
