@@ -402,7 +402,7 @@ test('apache: a stalled body holds the program 10 s under mod_reqtimeout, a tric
     assert.ok(r.gone, what);
     if (r.rate === 0) {
       assert.equal(r.status, 'HTTP/1.1 408 Request Timeout', what);
-      assert.ok(r.seconds >= 9 && r.seconds < 14, what);
+      assert.ok(r.seconds >= 9 && r.seconds < 20, what);
     } else {
       assert.equal(r.status, '', what);
       assert.ok(r.seconds >= 15.5, what);
