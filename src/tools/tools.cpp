@@ -96,15 +96,31 @@ static int name_is(const char *var, const char *name, int prefix) {
   return same && (prefix || var[n] == '=');
 }
 
-// The request's variables; a name ending in "_" stands for every name that
-// begins with it.
+// The request's variables (tools.h says which and why); a name ending in
+// "_" stands for every name that begins with it. Apache hands a CGI program
+// its BrowserMatch marks with "-" and "." turned into "_".
 static const char *const REQUEST_VARS[] = {
-    "BOT_PASSWORD", "BOT_PASSWORD_FILE", "QUERY_STRING",    "HTTP_",      "AUTH_TYPE",
-    "CONTENT_LENGTH", "CONTENT_TYPE",    "GATEWAY_INTERFACE", "PATH_INFO", "PATH_TRANSLATED",
-    "REMOTE_",        "REQUEST_",        "SCRIPT_",           "SERVER_",   "REDIRECT_",
+    // CGI
+    "BOT_PASSWORD", "BOT_PASSWORD_FILE", "QUERY_STRING", "HTTP_", "AUTH_TYPE", "CONTENT_LENGTH",
+    "CONTENT_TYPE", "GATEWAY_INTERFACE", "PATH_INFO", "PATH_TRANSLATED", "REMOTE_", "REQUEST_",
+    "SCRIPT_", "SERVER_", "REDIRECT_",
+    // the servers
+    "DOCUMENT_", "CONTEXT_", "UNIQUE_ID", "HTTPS", "SSL_", "FCGI_", "H2_", "H2PUSH", "HTTP2",
+    "AUTHENTICATE_",
+    // Apache's BrowserMatch marks
+    "downgrade_1_0", "force_gzip", "force_no_vary", "force_response_1_0", "gzip_only_text_html",
+    "no_gzip", "no_cache", "nokeepalive", "prefer_language", "redirect_carefully",
+    "suppress_error_charset", "ssl_unclean_shutdown", "ssl_accurate_shutdown",
 };
 
+// The operator's own among them: where OpenSSL, and the tools built on it,
+// find the certificate authorities (a proxy that inspects TLS needs its
+// own). No server sets these for a request.
+static const char *const OPERATOR_VARS[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+
 int tool_env_keeps(const char *var) {
+  for (const char *name : OPERATOR_VARS)
+    if (name_is(var, name, 0)) return 1;
   for (const char *name : REQUEST_VARS) {
     size_t n = strlen(name);
     if (name_is(var, name, name[n - 1] == '_')) return 0;

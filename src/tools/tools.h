@@ -78,11 +78,17 @@ void refresh_args(ToolArgs *args, const char *creds);
 // the tool's business. Dropped: BOT_PASSWORD, BOT_PASSWORD_FILE,
 // QUERY_STRING, every HTTP_ variable, the other request variables of CGI
 // (AUTH_TYPE, CONTENT_LENGTH, CONTENT_TYPE, GATEWAY_INTERFACE, PATH_INFO,
-// PATH_TRANSLATED, REMOTE_, REQUEST_, SCRIPT_, SERVER_), and REDIRECT_, under
-// which Apache repeats them after an internal redirect. Everything else
-// stays: PATH, the home, the COPILOT_ variables, HTTPS_PROXY, NO_PROXY, the
-// locale, what the system needs. Names are compared as the system compares
-// them (Windows: any letter case).
+// PATH_TRANSLATED, REMOTE_, REQUEST_, SCRIPT_, SERVER_), REDIRECT_, under
+// which Apache repeats them after an internal redirect, and what Apache,
+// nginx + fcgiwrap and lighttpd add for a request: DOCUMENT_, CONTEXT_,
+// UNIQUE_ID, HTTPS, SSL_ (a client certificate's names among them), FCGI_,
+// H2_, H2PUSH, HTTP2, AUTHENTICATE_, and the marks Apache's BrowserMatch
+// sets from the User-Agent (nokeepalive, downgrade_1_0, ...). Everything
+// else stays: PATH, the home, the COPILOT_ variables, HTTPS_PROXY,
+// NO_PROXY, SSL_CERT_FILE and SSL_CERT_DIR, the locale, what the system
+// needs, and whatever else the operator sets for the tools, which this
+// program cannot know: hence a list of what goes, not of what stays. Names
+// are compared as the system compares them (Windows: any letter case).
 
 // 1 when the variable `var` ("NAME=value") goes to the tools.
 int tool_env_keeps(const char *var);

@@ -7,14 +7,15 @@
 // system's paths moved into a scratch folder: the home folder and password
 // steps, Apache's CustomLog edit, and fail2ban across a switch.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, bins, filesHolding, platform, sleep } from './helpers.mjs';
+import { Sandbox, bins, filesHolding, newMarker, platform, processesWith, sleep, until } from './helpers.mjs';
 import { DEPLOY_FILES, SERVERS, WINDOWS_APACHE_FILE, startFront } from './webfront.mjs';
 
 const run = promisify(execFile);
@@ -72,8 +73,13 @@ test('no example holds a password: each reads the node password from /etc/vellum
     assert.match(fs.readFileSync(file, 'utf8'), /^[^#\n]*BOT_PASSWORD_FILE\W+\/etc\/vellumgate\/password"/m, server);
 });
 
-for (const server of SERVERS)
-  describe(`${server} as deploy/ sets it up`, { skip: skipWindows }, () => {
+// Each server as deploy/ sets it up; Apache under both of its CGI modules.
+const FRONTS = SERVERS.flatMap((server) =>
+  server === 'apache' ? ['cgid', 'cgi'].map((cgi) => ({ server, cgi })) : [{ server }],
+);
+
+for (const { server, cgi } of FRONTS)
+  describe(`${server}${cgi ? ` (mod_${cgi})` : ''} as deploy/ sets it up`, { skip: skipWindows }, () => {
     const P = `pw-${crypto.randomBytes(9).toString('base64url')}`;
     let sb;
     let front;
@@ -88,7 +94,7 @@ for (const server of SERVERS)
       pwFile = path.join(sb.root, 'etc', 'vellumgate', 'password');
       fs.mkdirSync(path.dirname(pwFile), { recursive: true });
       const logDir = path.join(sb.root, 'log', LOG_FOLDER[server]);
-      front = await startFront({ server, program: bins.vg, env: sb.env({ BOT_PASSWORD_FILE: pwFile }), logDir });
+      front = await startFront({ server, cgi, program: bins.vg, env: sb.env({ BOT_PASSWORD_FILE: pwFile }), logDir });
       base = `${front.url}/vellumgate`;
       accessLog = path.join(front.logDir, 'vellumgate-access.log');
     });
@@ -179,6 +185,43 @@ for (const server of SERVERS)
       assert.deepEqual(await fail2banMatches(accessLog), refused);
     });
 
+    // The path reaches the program in other spellings than /vellumgate:
+    // percent escapes, "." and ".." segments, doubled slashes, which the
+    // servers decode and tidy before they choose the program. Each run must
+    // be logged where fail2ban looks, without its query; a guesser who
+    // respells the path must not walk around the ban.
+    test('every spelling of the path that runs the program is logged in its log, without the query', async () => {
+      // From an address of their own, so that these lines are told apart
+      // (and, under nginx, have a request budget of their own).
+      const from = ['--interface', '127.0.0.78', '--path-as-is'];
+      const spellings = [
+        '/vellumgate',
+        '/%76ellumgate',
+        '/vellumgat%65',
+        '/./vellumgate',
+        '/x/../vellumgate',
+        '//vellumgate',
+        '/vellumgate//x',
+        '/%2e/vellumgate',
+      ];
+      for (const [i, spelling] of spellings.entries()) {
+        const { status } = await curl(`${front.url}${spelling}?action=status&pwd=respelt-${i}`, from);
+        assert.equal(status, 401, spelling);
+      }
+      assert.equal((await curl(`${front.url}/%76ellumgate?pwd=${P}`, from)).status, 200);
+
+      const ours = (await accessLines()).filter((l) => l.startsWith('127.0.0.78 '));
+      assert.equal(linesWithStatus(ours, 401).length, spellings.length, ours.join('\n'));
+      assert.equal(linesWithStatus(ours, 200).length, 1, ours.join('\n'));
+      const matched = (await fail2banMatches(accessLog)).filter((l) => l.startsWith('127.0.0.78 '));
+      assert.equal(matched.length, spellings.length, matched.join('\n'));
+      // Neither the password nor a guess is in any log, and no spelling
+      // reached the server's other access log.
+      assert.deepEqual(filesHolding(front.logDir, P), []);
+      assert.deepEqual(filesHolding(front.logDir, 'respelt-'), []);
+      assert.doesNotMatch(fs.readFileSync(path.join(front.logDir, 'access.log'), 'utf8'), /127\.0\.0\.78/);
+    });
+
     if (server === 'nginx')
       test('60 requests at once from one address: some get 429; a second later one passes', async () => {
         // One curl, all 60 transfers started at once, from an address of
@@ -203,6 +246,109 @@ for (const server of SERVERS)
         // request line, query string and all.
         assert.doesNotMatch(fs.readFileSync(path.join(front.logDir, 'error.log'), 'utf8'), /limiting requests/);
       });
+  });
+
+// What each server hands the program for a request besides the variables
+// its deploy file sets and the request's headers (HTTP_*), as Debian 12's
+// lighttpd 1.4.69, Apache 2.4 and nginx 1.22 with fcgiwrap give them: Apache
+// and nginx over TLS, asking for a client certificate, Apache's mod_ssl
+// handing CGI programs its variables, with mod_unique_id and Debian's
+// setenvif.conf, whose BrowserMatch marks this request's User-Agent sets.
+// None may reach a tool. A name new to a list is one a server has begun to add: judge whether
+// it is the request's (then src/tools drops it) before adding it here.
+const CGI_VARS = [
+  'CONTENT_LENGTH', 'CONTENT_TYPE', 'DOCUMENT_ROOT', 'GATEWAY_INTERFACE', 'QUERY_STRING', 'REMOTE_ADDR',
+  'REMOTE_PORT', 'REQUEST_METHOD', 'REQUEST_SCHEME', 'REQUEST_URI', 'SCRIPT_NAME', 'SERVER_ADDR',
+  'SERVER_NAME', 'SERVER_PORT', 'SERVER_PROTOCOL', 'SERVER_SOFTWARE',
+];
+const SSL_VARS = ['CIPHER', 'CIPHER_ALGKEYSIZE', 'CIPHER_EXPORT', 'CIPHER_USEKEYSIZE', 'COMPRESS_METHOD',
+  'PROTOCOL', 'SECURE_RENEG', 'SESSION_ID', 'SESSION_RESUMED', 'VERSION_INTERFACE', 'VERSION_LIBRARY',
+  ...['CLIENT', 'SERVER'].flatMap((side) => ['A_KEY', 'A_SIG', 'CERT', 'I_DN', 'I_DN_CN', 'M_SERIAL',
+    'M_VERSION', 'S_DN', 'S_DN_CN', 'V_END', 'V_START'].map((v) => `${side}_${v}`)),
+  'CLIENT_CERT_CHAIN_0', 'CLIENT_CERT_RFC4523_CEA', 'CLIENT_S_DN_O', 'CLIENT_VERIFY', 'CLIENT_V_REMAIN',
+].map((v) => `SSL_${v}`);
+const SERVER_VARS = {
+  lighttpd: [...CGI_VARS, 'PATH_INFO', 'PATH_TRANSLATED', 'REDIRECT_STATUS', 'SCRIPT_FILENAME'],
+  apache: [...CGI_VARS, 'PATH_INFO', 'PATH_TRANSLATED', 'SCRIPT_FILENAME', 'CONTEXT_DOCUMENT_ROOT',
+    'CONTEXT_PREFIX', 'SERVER_ADMIN', 'SERVER_SIGNATURE', 'HTTPS', ...SSL_VARS, 'UNIQUE_ID',
+    'downgrade_1_0', 'force_response_1_0', 'nokeepalive'],
+  // SCRIPT_FILENAME is the deploy file's own line here; PATH_INFO is not set.
+  nginx: [...CGI_VARS, 'DOCUMENT_URI', 'FCGI_ROLE', 'HTTPS', 'REDIRECT_STATUS', 'REMOTE_USER'],
+};
+
+// How each deploy file sets a variable for the program.
+const SET_LINE = {
+  apache: /^[ \t]*SetEnv[ \t]+(\S+)/gm,
+  lighttpd: /^[ \t]*"([A-Za-z_][A-Za-z0-9_]*)"[ \t]*=>/gm,
+  nginx: /^[ \t]*fastcgi_param[ \t]+(\S+)/gm,
+};
+
+// A CA, a server certificate and a client certificate whose names a client
+// chose, in `dir`.
+function makeCertificates(dir) {
+  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
+  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  ssl('req', '-x509', ...key, '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=test CA', '-days', '2');
+  for (const [name, subject] of [['server', '/CN=127.0.0.1'], ['client', '/CN=$(touch x)/O=a"b']]) {
+    ssl('req', ...key, '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', subject);
+    ssl('x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+      '-out', `${name}.pem`, '-days', '2');
+  }
+  const at = (f) => path.join(dir, f);
+  return {
+    cert: at('server.pem'),
+    key: at('server.key'),
+    ca: at('ca.pem'),
+    curlArgs: ['--cert', at('client.pem'), '--key', at('client.key'), '--cacert', at('ca.pem')],
+  };
+}
+
+for (const { server, cgi } of FRONTS)
+  test(`${server}${cgi ? ` (mod_${cgi})` : ''}: a tool sees no variable a request brought`, { skip: skipWindows }, async (t) => {
+    const sb = new Sandbox(t);
+    fs.writeFileSync(path.join(sb.fakeDir, 'environ.want'), '');
+    sb.fake('start', { out: '{"ok":true,"user_code":"ABCD-EFGH"}' });
+    const pwFile = sb.write(path.join(sb.root, 'password'), 'pw\n');
+    // The program behind a wrapper that writes down the names it was handed.
+    const seen = path.join(sb.root, 'request.names');
+    const wrapper = sb.write(
+      path.join(sb.root, 'wrapper'),
+      `#!/usr/bin/perl\nopen(my $f, '>', '${seen}') or die;\nprint $f "$_\\n" for keys %ENV;\nclose $f;\n` +
+        `exec { '${bins.vg}' } '${bins.vg}', @ARGV or die;\n`,
+    );
+    fs.chmodSync(wrapper, 0o755);
+    const tls = server === 'lighttpd' ? undefined : makeCertificates(sb.root);
+    const front = await startFront({ server, cgi, program: wrapper, env: sb.env({ BOT_PASSWORD_FILE: pwFile }), tls });
+    t.after(() => front.stop());
+
+    const headers = [
+      'X-Bot-Password: pw', 'Authorization: Bearer pw', 'Proxy: http://203.0.113.9:3128',
+      'User-Agent: Mozilla/4.0 (compatible; MSIE 4.0b2; Mozilla/2)', 'Cookie: a=b', 'Referer: http://example.com/',
+      'X-Forwarded-For: 203.0.113.9', 'Forwarded: for=203.0.113.9', 'Accept-Language: de', 'Origin: http://example.com',
+      'If-None-Match: "x"', 'X-Custom-Thing: 1', 'Content-Type: application/x-www-form-urlencoded',
+    ].flatMap((h) => ['-H', h]);
+    const res = await curl(`${front.url}/vellumgate/suffix/more?action=start&pwd=pw`, [
+      ...headers, ...(tls?.curlArgs ?? []), '--data-binary', 'a=b&c=d',
+    ]);
+    assert.equal(res.status, 200, `${res.body}\n${front.log()}`);
+
+    const configured = new Set();
+    const snippet = fs.readFileSync(path.join(front.dir, path.basename(DEPLOY_FILES[server])), 'utf8');
+    for (const m of snippet.matchAll(SET_LINE[server])) configured.add(m[1]);
+    const handed = fs.readFileSync(seen, 'utf8').split('\n').filter(Boolean);
+    assert.ok(handed.includes('HTTP_X_CUSTOM_THING'), handed.join(' '));
+    const added = handed.filter((n) => !configured.has(n) && !n.startsWith('HTTP_') && !(n in process.env));
+    assert.deepEqual(added.sort(), [...SERVER_VARS[server]].sort());
+
+    // The tool's variables, one NAME=value a line (a value may run over
+    // several lines: only a line's first name counts).
+    const toolVars = fs.readFileSync(path.join(sb.fakeDir, 'start.environ'), 'utf8').split('\n');
+    const toolNames = toolVars.filter((l) => l.includes('=')).map((l) => l.slice(0, l.indexOf('=')));
+    const stray = toolNames.filter((n) => !configured.has(n) && !(n in process.env));
+    assert.deepEqual(stray, [], `not set by the configuration nor the server's environment`);
+    for (const n of toolNames) assert.ok(!n.startsWith('HTTP_') && !SERVER_VARS[server].includes(n), n);
+    for (const n of ['BOT_PASSWORD_FILE', 'SCRIPT_FILENAME']) assert.ok(!toolNames.includes(n), n);
+    for (const n of ['HOME', 'PATH', 'FAKE_DIR', 'COPILOT_LOGIN_BIN']) assert.ok(toolNames.includes(n), n);
   });
 
 // Past 1 MiB (what the program reads of a body) Apache refuses the request
@@ -231,6 +377,56 @@ for (const cgi of ['cgid', 'cgi'])
       if (status === 200) assert.equal(JSON.parse(res.body).ok, true);
     }
   });
+
+// The program reads a request body before it answers, and Apache hands the
+// body over as it comes: a client that stalls its body holds a program until
+// Apache stops waiting. With Debian's mod_reqtimeout (body=10,minrate=500)
+// that is 10 s when nothing comes, and a second more for every 500 bytes
+// that do, up to what LimitRequestBody lets in. The README says so.
+async function stalledBody(front, marker, bytesPerSecond, ms) {
+  const sock = net.connect(front.port, '127.0.0.1');
+  sock.write('POST /vellumgate?action=status HTTP/1.1\r\nHost: x\r\nX-Bot-Password: wrong\r\nContent-Length: 1000000\r\n\r\n');
+  let answer = '';
+  sock.on('data', (d) => (answer += d));
+  sock.on('error', () => {});
+  const closed = new Promise((resolve) => sock.on('close', resolve));
+  const trickle = bytesPerSecond && setInterval(() => sock.write('a'.repeat(bytesPerSecond)), 1000);
+  const t0 = Date.now();
+  await sleep(3000);
+  const heldAt3s = processesWith(marker).length;
+  await Promise.race([closed, sleep(ms)]);
+  clearInterval(trickle);
+  const seconds = (Date.now() - t0) / 1000;
+  sock.destroy();
+  const gone = await until(() => processesWith(marker).length === 0, 10000);
+  return { heldAt3s, seconds, status: answer.split('\r\n')[0], gone };
+}
+
+test('apache: a stalled body holds the program 10 s under mod_reqtimeout, a trickling one longer', { skip: skipWindows }, async (t) => {
+  const runs = ['cgid', 'cgi'].flatMap((cgi) => [0, 600].map((rate) => ({ cgi, rate })));
+  const results = await Promise.all(
+    runs.map(async ({ cgi, rate }) => {
+      const sb = new Sandbox(t);
+      const marker = newMarker();
+      const env = sb.env({ BOT_PASSWORD: 'pw', FAKE_MARKER: marker });
+      const front = await startFront({ server: 'apache', cgi, program: bins.vg, env, reqtimeout: true });
+      t.after(() => front.stop());
+      return { cgi, rate, ...(await stalledBody(front, marker, rate, 16000)) };
+    }),
+  );
+  for (const r of results) {
+    const what = JSON.stringify(r);
+    assert.equal(r.heldAt3s, 1, what);
+    assert.ok(r.gone, what);
+    if (r.rate === 0) {
+      assert.equal(r.status, 'HTTP/1.1 408 Request Timeout', what);
+      assert.ok(r.seconds >= 9 && r.seconds < 20, what);
+    } else {
+      assert.equal(r.status, '', what);
+      assert.ok(r.seconds >= 15.5, what);
+    }
+  }
+});
 
 // A fail2ban configuration of its own under `root`: the distribution's, less
 // its jails (they watch logs this machine may not have), with the filter and

@@ -23,6 +23,13 @@
 //     wrap: undefined,                      // ([cmd, args]) => [cmd, args]: how
 //                                           // each server process is started
 //                                           // (the audit test's own /dev/log)
+//     reqtimeout: false,                    // Apache only: true loads
+//                                           // mod_reqtimeout with Debian's
+//                                           // reqtimeout.conf, as Debian has it
+//     tls: undefined,                       // Apache and nginx: { cert, key,
+//                                           // ca } (PEM files) to serve https
+//                                           // with, client certificates signed
+//                                           // by `ca` asked for
 //   });
 //   front.logDir  // vellumgate-access.log (the program's requests),
 //                 // access.log (every other request), error.log, ...
@@ -203,13 +210,34 @@ include "${snippet}"
 `;
 }
 
-function apacheConf({ dir, logDir, port, snippet, cgi }) {
+// With `tls`, served over TLS as a Debian site with mod_ssl may be, client
+// certificates asked for and the TLS variables handed to CGI programs;
+// with the request marks of Debian's setenvif.conf and mod_unique_id too.
+function apacheTls({ cert, key, ca }) {
+  return `LoadModule ssl_module ${APACHE_MODULES}/mod_ssl.so
+LoadModule socache_shmcb_module ${APACHE_MODULES}/mod_socache_shmcb.so
+LoadModule unique_id_module ${APACHE_MODULES}/mod_unique_id.so
+LoadModule setenvif_module ${APACHE_MODULES}/mod_setenvif.so
+Include /etc/apache2/mods-available/setenvif.conf
+SSLEngine on
+SSLCertificateFile "${cert}"
+SSLCertificateKeyFile "${key}"
+SSLCACertificateFile "${ca}"
+SSLVerifyClient optional
+SSLOptions +StdEnvVars +ExportCertData
+`;
+}
+
+const apacheReqtimeout = () => `LoadModule reqtimeout_module ${APACHE_MODULES}/mod_reqtimeout.so
+Include /etc/apache2/mods-available/reqtimeout.conf
+`;
+
+function apacheConf({ dir, logDir, port, snippet, cgi, tls, reqtimeout }) {
   const mods = [
     cgi === 'cgi' ? 'mpm_prefork' : 'mpm_event',
     'authz_core',
     'alias',
     'env',
-    'setenvif',
     cgi === 'cgi' ? 'cgi' : 'cgid',
   ];
   return `ServerRoot "${dir}"
@@ -224,6 +252,8 @@ ${mods.map((m) => `LoadModule ${m}_module ${APACHE_MODULES}/mod_${m}.so`).join('
 LogFormat "%h %l %u %t \\"%r\\" %>s %O \\"%{Referer}i\\" \\"%{User-Agent}i\\"" combined
 CustomLog "${logDir}/access.log" combined env=!vellumgate
 ${cgi === 'cgi' ? '' : `ScriptSock "${dir}/cgid.sock"`}
+${tls ? apacheTls(tls) : ''}
+${reqtimeout ? apacheReqtimeout() : ''}
 DocumentRoot "${dir}/www"
 <Directory />
   AllowOverride None
@@ -236,8 +266,15 @@ Include "${snippet}"
 `;
 }
 
+// With `tls`, served over TLS, client certificates asked for.
+const nginxTls = ({ cert, key, ca }) => `
+    ssl_certificate ${cert};
+    ssl_certificate_key ${key};
+    ssl_client_certificate ${ca};
+    ssl_verify_client optional;`;
+
 // The error log at Debian's level, "error".
-function nginxConf({ dir, logDir, port, snippet, httpSnippet }) {
+function nginxConf({ dir, logDir, port, snippet, httpSnippet, tls }) {
   return `daemon off;
 worker_processes 1;
 pid ${dir}/nginx.pid;
@@ -252,7 +289,7 @@ http {
   uwsgi_temp_path ${dir}/tmp-uwsgi;
   scgi_temp_path ${dir}/tmp-scgi;
   server {
-    listen 127.0.0.1:${port};
+    listen 127.0.0.1:${port}${tls ? ' ssl' : ''};${tls ? nginxTls(tls) : ''}
     server_name localhost;
     root ${dir}/www;
     include ${snippet};
@@ -343,18 +380,13 @@ function check(name, [cmd, args], what) {
 
 // Starts one server. `cgi` chooses Apache's module: 'cgid' (default, as
 // Debian's threaded MPM has it) or 'cgi' (under the prefork MPM).
-export async function startFront({
-  server,
-  program,
-  env = {},
-  port = 0,
-  cgi = 'cgid',
-  logDir,
-  rateLimit = true,
-  file = DEPLOY_FILES[server],
-  wrap = (command) => command,
-}) {
+export async function startFront(options) {
+  const { server, program, env = {}, cgi = 'cgid', rateLimit = true, tls, reqtimeout } = options;
+  const { file = DEPLOY_FILES[server], wrap = (command) => command } = options;
+  let { port = 0, logDir } = options;
   if (!SERVERS.includes(server)) throw new Error(`webfront: unknown server ${server}`);
+  if (reqtimeout && server !== 'apache') throw new Error('webfront: reqtimeout is for Apache');
+  if (tls && server === 'lighttpd') throw new Error('webfront: lighttpd serves no TLS here');
   if (logDir) {
     fs.mkdirSync(logDir, { recursive: true });
     logDir = fs.realpathSync(logDir);
@@ -381,14 +413,14 @@ export async function startFront({
       check('lighttpd', [which('lighttpd'), ['-tt', '-f', conf]], 'install the Debian package lighttpd');
       children.push(startProcess('lighttpd', wrap([which('lighttpd'), ['-D', '-f', conf]]), log));
     } else if (server === 'apache') {
-      fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi }));
+      fs.writeFileSync(conf, apacheConf({ dir, logDir, port, snippet, cgi, tls, reqtimeout }));
       check('apache2', asOrdinaryUser('apache2', ['-t', '-f', conf]), 'install the Debian package apache2');
       children.push(startProcess('apache2', wrap(asOrdinaryUser('apache2', ['-f', conf, '-DFOREGROUND'])), log));
     } else {
       fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(dir, 'fastcgi_params'));
       const httpSnippet = path.join(dir, path.basename(NGINX_HTTP_FILE));
       fs.copyFileSync(NGINX_HTTP_FILE, httpSnippet);
-      fs.writeFileSync(conf, nginxConf({ dir, logDir, port, snippet, httpSnippet }));
+      fs.writeFileSync(conf, nginxConf({ dir, logDir, port, snippet, httpSnippet, tls }));
       check(
         'nginx',
         asOrdinaryUser('nginx', ['-t', '-q', '-e', path.join(logDir, 'error.log'), '-p', dir, '-c', conf]),
@@ -409,17 +441,17 @@ export async function startFront({
   }
 
   const ready = () => socketThere(sock, children, Date.now() + 15000);
-  return served({ server, port, dir, logDir, children, ready: server === 'nginx' ? ready : null });
+  return served({ server, port, dir, logDir, children, ready: server === 'nginx' ? ready : null, tls });
 }
 
 // The record both launchers give (see the top of the file), once 127.0.0.1:
 // `port` accepts connections and `ready`, when given, says so too; a server
 // that does not come up is stopped, and its logs go into the error.
-async function served({ server, port, dir, logDir, children, ready }) {
+async function served({ server, port, dir, logDir, children, ready, tls }) {
   const front = {
     server,
     port,
-    url: `http://127.0.0.1:${port}`,
+    url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
     dir,
     logDir,
     children,

@@ -173,6 +173,18 @@ TEST(ToolEnv, TheRequestsVariablesStayBehind) {
       {"REQUEST_METHOD=GET", 0},    {"SCRIPT_NAME=/v", 0},        {"SERVER_NAME=n", 0},
       {"REDIRECT_QUERY_STRING=pwd=s", 0}, {"SERVER=x", 1},        {"COPILOT_LOGIN_BIN=/b", 1},
       {"LANG=C.UTF-8", 1},          {"X=HTTP_PROXY=a", 1},
+      // What the servers add for a request, and the operator's names beside them.
+      {"DOCUMENT_URI=/vellumgate/x", 0}, {"DOCUMENT_ROOT=/var/www", 0}, {"CONTEXT_PREFIX=/v", 0},
+      {"CONTEXT_DOCUMENT_ROOT=/u", 0}, {"UNIQUE_ID=aGk", 0},     {"UNIQUE=1", 1},
+      {"HTTPS=on", 0},              {"HTTPS=", 0},                {"HTTPSX=1", 1},
+      {"SSL_CLIENT_S_DN=CN=x", 0},  {"SSL_CLIENT_CERT=-----", 0}, {"SSL_PROTOCOL=TLSv1.3", 0},
+      {"SSL_CERT_FILE=/etc/ca.pem", 1}, {"SSL_CERT_DIR=/etc/ssl", 1}, {"SSL_CERT_FILES=x", 0},
+      {"SSLKEYLOGFILE=/k", 1},      {"FCGI_ROLE=RESPONDER", 0},   {"REQUEST_SCHEME=https", 0},
+      {"REDIRECT_STATUS=200", 0},   {"SERVER_SIGNATURE=x", 0},    {"H2_STREAM_ID=1", 0},
+      {"H2PUSH=on", 0},             {"HTTP2=on", 0},              {"HTTP20=1", 1},
+      {"AUTHENTICATE_UID=ann", 0},  {"nokeepalive=1", 0},         {"downgrade_1_0=1", 0},
+      {"force_response_1_0=1", 0},  {"redirect_carefully=1", 0},  {"nokeepalives=1", 1},
+      {"NODE_EXTRA_CA_CERTS=/c", 1}, {"XDG_CONFIG_HOME=/x", 1},   {"TZ=UTC", 1},
   };
   for (const auto &row : rows) EXPECT_EQ(tool_env_keeps(row.var), row.kept) << row.var;
   // The system's own rule for names: on Windows letter case does not count.
