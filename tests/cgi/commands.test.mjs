@@ -371,6 +371,23 @@ describe('doctor', () => {
         assert.equal(command(sb, ['doctor'], { BOT_PASSWORD_FILE: file }).code, 0);
       }
     });
+
+  // Wine makes a file's access list from its Unix mode: its owner is the
+  // Wine user, who may write it, and Everyone may when others may.
+  const windowsFiles = [
+    ['everyone may write', 0o666, /^fail +node password +.*may change it besides Administrators and SYSTEM: .*Everyone \(S-1-1-0\)/m],
+    ['only its owner may write', 0o600, /^fail +node password +.*may change it besides Administrators and SYSTEM: .*its owner /m],
+  ];
+  for (const [what, mode, said] of windowsFiles)
+    test(`Windows, a password file ${what}: the access list is read, exit 1`, { skip: !platform.windows }, (t) => {
+      const sb = sound(t);
+      const file = sb.write(sb.root + '/password', 'pw\n');
+      fs.chmodSync(file, mode);
+      const res = command(sb, ['doctor'], { BOT_PASSWORD_FILE: platform.native(file) });
+      assert.equal(res.code, 1, res.out);
+      assert.match(res.out, said);
+      assert.match(res.out, /-> .*icacls ".*" \/inheritance:r \/grant:r "\*S-1-5-32-544:F" "\*S-1-5-18:F" "ACCOUNT:R"/);
+    });
 });
 
 describe('colour', posixOnly, () => {
