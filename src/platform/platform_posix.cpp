@@ -589,13 +589,14 @@ int plat_write_pieces(const PlatPiece *pieces, int count) {
 int plat_stdout_is_terminal(void) { return isatty(STDOUT_FILENO); }
 
 int plat_terminal_utf8(void) {
-  // A locale object of its own: the program's global locale stays "C",
-  // which every byte test in it relies on.
-  locale_t named = newlocale(LC_CTYPE_MASK, "", (locale_t)0);
-  if (!named) return 0;
-  const char *set = nl_langinfo_l(CODESET, named);
+  // The environment's locale only for as long as it takes to ask it, then
+  // "C" again, which every byte test in the program relies on. (newlocale
+  // would leave the global one alone, but a static glibc answers its
+  // question with the C locale's character set whatever the locale.)
+  if (!setlocale(LC_CTYPE, "")) return 0;
+  const char *set = nl_langinfo(CODESET);
   int utf8 = set && (strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "UTF8") == 0);
-  freelocale(named);
+  setlocale(LC_CTYPE, "C");
   return utf8;
 }
 
