@@ -48,7 +48,9 @@ static int is_control(const char *text, size_t n) {
 }
 
 // 1 when the character of `n` bytes at `s` may reach the terminal as it is.
-static int shows_as_is(const char *s, size_t n) { return n == 1 ? !is_control(s, 1) : n > 1 && terminal_utf8 && !is_control(s, n); }
+static int shows_as_is(const char *s, size_t n) {
+  return n == 1 ? !is_control(s, 1) : n > 1 && terminal_utf8 && !is_control(s, n);
+}
 
 // Writes `text` as the terminal may get it: what a state file or a tool
 // says must not drive the terminal (an escape sequence, a title, a

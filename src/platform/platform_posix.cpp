@@ -679,7 +679,9 @@ int plat_file_access(const char *path, PlatAccess *access) {
   // "--": a path that begins with "-" is no option.
   if (shell_word(path, word, sizeof word))
     snprintf(access->mend, sizeof access->mend, "chmod g-w,o-rwx %s%s%s", path[0] == '-' ? "-- " : "", word, OWNERS);
-  else snprintf(access->mend, sizeof access->mend, "chmod g-w,o-rwx on it (its path is too long to show here)%s", OWNERS);
+  else
+    snprintf(access->mend, sizeof access->mend, "chmod g-w,o-rwx on it (its path is too long to show here)%s",
+             OWNERS);
   return 1;
 }
 

@@ -1002,7 +1002,7 @@ void sid_text(PSID sid, char *out, size_t size) {
   if (text) LocalFree(text);
 }
 
-// "DOMAIN\name (*SID)", or the SID alone when it names no account here.
+// "DOMAIN\name (S-1-...)", or the SID alone when it names no account here.
 void sid_name(PSID sid, char *out, size_t size) {
   wchar_t name[128], domain[128];
   DWORD name_len = 128, domain_len = 128;
@@ -1026,10 +1026,10 @@ void add_listed(char *out, size_t size, const char *text) {
 
 // What the walk through an access list found.
 struct Writers {
-  char names[400];     // the writers besides the keepers, for a person
+  char names[400];       // the writers besides the keepers, for a person
   char explicit_[1200];  // the SIDs of those named by the file's own entries
-  int unknown_type;    // an entry of a kind not read here (0: none)
-  int owner_rights;    // an OWNER RIGHTS entry takes the owner's place
+  int unknown_type;      // an entry of a kind not read here (0: none; -1: unreadable)
+  int owner_rights;      // an OWNER RIGHTS entry takes the owner's place
 };
 
 // The write rights an allow entry at `index` keeps after the deny entries
@@ -1051,7 +1051,7 @@ DWORD granted_after_denies(PACL dacl, DWORD index, PSID sid, DWORD rights) {
 void read_entry(PACL dacl, DWORD index, ACE_HEADER *h, int owner_keeps, Writers *w) {
   if (h->AceType == ACCESS_DENIED_ACE_TYPE) return;  // weighed with the allow entries after it
   if (h->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-    w->unknown_type = h->AceType ? h->AceType : -1;
+    w->unknown_type = h->AceType;  // never 0, ACCESS_ALLOWED_ACE_TYPE
     return;
   }
   ACCESS_ALLOWED_ACE *allow = (ACCESS_ALLOWED_ACE *)h;
@@ -1096,7 +1096,8 @@ void icacls_mend(const char *path, const Writers *w, int owner_keeps, char *out,
                    "(ACCOUNT: the account the web server runs the program as)",
                    path, owner_keeps ? "" : ", then icacls \"", owner_keeps ? "" : path,
                    owner_keeps ? "" : "\" /setowner *S-1-5-32-544");
-  if (m < 0 || (size_t)m >= size - n) snprintf(out, size, "give it the intended access list with icacls (its path is too long to show here)");
+  if (m < 0 || (size_t)m >= size - n)
+    snprintf(out, size, "give it the intended access list with icacls (its path is too long to show here)");
 }
 
 // Fills `a` from the file's owner and access list (null: none at all).
@@ -1116,7 +1117,8 @@ void access_from(const char *path, PSID owner, PACL dacl, PlatAccess *a) {
   a->known = !w.unknown_type;
   a->others_write = w.names[0] != '\0';
   int n = snprintf(a->found, sizeof a->found, "owner %s; %s%s", owner_name,
-                   w.names[0] ? "may change it besides Administrators and SYSTEM: " : "only Administrators and SYSTEM may change it",
+                   w.names[0] ? "may change it besides Administrators and SYSTEM: "
+                              : "only Administrators and SYSTEM may change it",
                    w.names);
   if (w.unknown_type && n > 0 && (size_t)n < sizeof a->found)
     snprintf(a->found + n, sizeof a->found - n, "; an entry of a kind not read here (type %d)", w.unknown_type);
@@ -1139,7 +1141,8 @@ int plat_file_access(const char *path, PlatAccess *access) {
                                     &owner, nullptr, &dacl, nullptr, &sd);
   if (err != ERROR_SUCCESS) {
     snprintf(access->found, sizeof access->found, "its access list cannot be read (error %lu)", (unsigned long)err);
-    snprintf(access->mend, sizeof access->mend, "check with icacls \"%s\" that only Administrators and SYSTEM may change it", path);
+    snprintf(access->mend, sizeof access->mend,
+             "check with icacls \"%s\" that only Administrators and SYSTEM may change it", path);
     return 1;
   }
   access_from(path, owner, dacl, access);

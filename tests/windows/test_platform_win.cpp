@@ -855,7 +855,8 @@ TEST_F(WinTest, FiveHundredStartAndStatusRunsWithoutAMiss) {
 // list on a file: it makes one from the Unix mode each time it is asked).
 void set_security(const std::string &path, const wchar_t *sddl, bool *kept) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) << GetLastError();
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+      << GetLastError();
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   PSID owner = nullptr;
@@ -910,7 +911,8 @@ TEST_F(WinTest, AccessNamesEveryWriterButAdministratorsAndSystem) {
     EXPECT_EQ(a.others_write, c.others_write) << a.found;
     EXPECT_EQ(a.others_read, 0);
     EXPECT_NE(std::string(a.found).find(c.named), std::string::npos) << a.found;
-    EXPECT_NE(std::string(a.mend).find("/inheritance:r /grant:r \"*S-1-5-32-544:F\" \"*S-1-5-18:F\""), std::string::npos) << a.mend;
+    const std::string keepers = "/inheritance:r /grant:r \"*S-1-5-32-544:F\" \"*S-1-5-18:F\"";
+    EXPECT_NE(std::string(a.mend).find(keepers), std::string::npos) << a.mend;
     set_security(file, L"O:BAD:P(A;;FA;;;WD)", &kept);  // so that it can go
     DeleteFileA(file.c_str());
   }
