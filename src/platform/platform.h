@@ -147,9 +147,9 @@ int64_t plat_clock_ms(void);
 // dispositions, an empty signal mask, and no descriptor of ours beyond
 // 0, 1 and 2.
 //
-// While a run is open, an ending signal (below) that ends the program ends
-// the tool's group first. What no program can catch: a SIGKILL
-// of the program, and a tool that leaves its group on purpose.
+// While a run is open, an ending signal (see plat_catch_interrupts) that
+// ends the program ends the tool's group first. What no program can catch:
+// a SIGKILL of the program, and a tool that leaves its group on purpose.
 //
 // Windows: the tool inherits the pipe and the null device and no other
 // handle. A program file is started with CreateProcessW, its command line
@@ -236,9 +236,8 @@ int plat_stdout_is_terminal(void);
 // characters beyond ASCII may reach it as they are. POSIX: the character
 // set of the locale the environment names (LC_ALL, LC_CTYPE, LANG, as
 // setlocale reads them; musl reads none set as C.UTF-8); the program's own
-// locale stays "C". Windows: the
-// console's output code page, or the process's own code page when standard
-// output is no console.
+// locale stays "C". Windows: the console's output code page, or the
+// process's own code page when standard output is no console.
 int plat_terminal_utf8(void);
 
 // 1 when standard output can take no more text, found without writing to
