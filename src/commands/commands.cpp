@@ -18,6 +18,9 @@
 // ---- Printing ---------------------------------------------------------------
 
 static int colour_on = 0;
+// 1 when the terminal reads UTF-8: characters beyond ASCII reach it, and
+// U+FFFD stands for what is kept from it; else only ASCII does, and "?".
+static int terminal_utf8 = 0;
 
 enum Paint { PLAIN, GOOD, WARN, BAD, BOLD };
 
@@ -32,10 +35,67 @@ static const char *paint_code(Paint p) {
   return "";
 }
 
-// `text` with its control bytes as "?": what a state file or a tool says
-// must not reach the terminal as an escape sequence.
-static void put_text(FILE *to, const char *text) {
-  for (const unsigned char *p = (const unsigned char *)text; *p; p++) fputc((*p < 0x20 || *p == 0x7f) ? '?' : *p, to);
+// 1 for a character that could drive the terminal or reorder what it
+// shows: a C0 or C1 control, DEL, or a bidirectional control (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). `s` holds one
+// well-formed UTF-8 character of `n` bytes.
+static int is_control(const char *text, size_t n) {
+  const unsigned char *s = (const unsigned char *)text;
+  if (n == 1) return s[0] < 0x20 || s[0] == 0x7f;
+  if (n == 2) return (s[0] == 0xC2 && s[1] < 0xA0) || (s[0] == 0xD8 && s[1] == 0x9C);
+  if (n != 3 || s[0] != 0xE2) return 0;
+  if (s[1] == 0x80) return s[2] == 0x8E || s[2] == 0x8F || (s[2] >= 0xAA && s[2] <= 0xAE);
+  return s[1] == 0x81 && s[2] >= 0xA6 && s[2] <= 0xA9;
+}
+
+// 1 when the character of `n` bytes at `s` may reach the terminal as it is.
+static int shows_as_is(const char *s, size_t n) {
+  return n == 1 ? !is_control(s, 1) : n > 1 && terminal_utf8 && !is_control(s, n);
+}
+
+// Writes `text` as the terminal may get it: what a state file or a tool
+// says must not drive the terminal (an escape sequence, a title, a
+// hyperlink) nor reverse what it shows. Each control, and each run of bytes
+// that is no UTF-8, becomes one U+FFFD, or "?" on a terminal that does not
+// read UTF-8 (which then gets ASCII only). Returns the characters written.
+static size_t put_text(FILE *to, const char *text) {
+  size_t written = 0;
+  for (const char *s = text; *s; written++) {
+    size_t skip, n = utf8_char_len(s, &skip);
+    if (shows_as_is(s, n)) fwrite(s, 1, n, to);
+    else fputs(terminal_utf8 ? "\xEF\xBF\xBD" : "?", to);
+    s += n ? n : skip;
+  }
+  return written;
+}
+
+// The code point of the well-formed UTF-8 character of `n` bytes at `s`.
+static uint32_t code_point(const char *text, size_t n) {
+  const unsigned char *s = (const unsigned char *)text;
+  static const unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t cp = s[0] & LEAD_BITS[n];
+  for (size_t i = 1; i < n; i++) cp = cp << 6 | (s[i] & 0x3F);
+  return cp;
+}
+
+// Writes a JSON body as the terminal may get it: the same JSON value, with
+// each character put_text would replace written as a \u escape (UTF-16, a
+// surrogate pair beyond U+FFFF). The body is valid UTF-8 with its C0
+// controls escaped (buf_json), so these stand only inside its strings.
+static void put_json(const char *text) {
+  for (const char *s = text; *s;) {
+    size_t skip, n = utf8_char_len(s, &skip);
+    if ((n == 1 && *s == '\n') || shows_as_is(s, n)) {  // the body's last LF is its own
+      fwrite(s, 1, n, stdout);
+      s += n;
+      continue;
+    }
+    uint32_t cp = n ? code_point(s, n) : 0xFFFD;  // no misfit comes from buf_json; were one to, it stays out
+    if (!n) n = skip;
+    if (cp < 0x10000) printf("\\u%04x", (unsigned)cp);
+    else printf("\\u%04x\\u%04x", (unsigned)(0xD800 + ((cp - 0x10000) >> 10)), (unsigned)(0xDC00 + (cp & 0x3FF)));
+    s += n;
+  }
 }
 
 static void put_painted(Paint p, const char *text) {
@@ -45,7 +105,9 @@ static void put_painted(Paint p, const char *text) {
 }
 
 // "label:" padded to one column, then the value.
-static void put_label(const char *label) { printf("%-16s", label); }
+static void put_label(const char *label) {
+  for (size_t n = put_text(stdout, label); n < 16; n++) fputc(' ', stdout);
+}
 
 static void line(const char *label, Paint p, const char *value) {
   put_label(label);
@@ -97,7 +159,7 @@ static void format_utc(int64_t t, char *out, size_t size) {
 // Writes a finished JSON body to standard output; 1 unless memory ran out.
 static int put_body(Buf *b) {
   int whole = !buf_failed(b) && !memory_ran_out();
-  if (whole) fputs(buf_text(b), stdout);
+  if (whole) put_json(buf_text(b));
   buf_free(b);
   if (!whole) complain("out of memory");
   return whole;
@@ -283,11 +345,22 @@ static int cancel_login(const Options *o, int sig) {
   return sig ? 128 + sig : 1;
 }
 
+// The verification page the operator is sent to: the CLI's when it is an
+// https URL of printable ASCII with a host, else the default one, as the
+// control page falls back to it. A javascript: or plain http link, or one
+// whose look could deceive, is never offered.
+static const char *shown_verify_url(const char *url) {
+  if (!plat_prefix_nocase(url, "https://", 8) || !url[8] || strchr("/\\?#@", url[8])) return DEFAULT_VERIFY_URL;
+  for (const unsigned char *p = (const unsigned char *)url; *p; p++)
+    if (*p <= 0x20 || *p >= 0x7f) return DEFAULT_VERIFY_URL;
+  return url;
+}
+
 static void put_code(const LoginReply *r) {
   char span[32];
   format_span(r->expires_in, span, sizeof span);
   printf("Open   ");
-  put_painted(BOLD, r->verify_url);
+  put_painted(BOLD, shown_verify_url(r->verify_url));
   printf("\nenter  ");
   put_painted(BOLD, r->user_code);
   printf("\nand approve. The code is valid for %s; waiting (Ctrl-C cancels)...\n", span);
@@ -311,6 +384,14 @@ static int put_signed_in(const Options *o) {
   return 1;
 }
 
+// 1 when the operator can no longer see what the login prints: standard
+// output is closed, or its reader has gone. The login is then of no use.
+static int output_lost(void) {
+  if (!ferror(stdout) && !plat_stdout_gone()) return 0;
+  complain("standard output is closed: the login is cancelled, since its code cannot be shown");
+  return 1;
+}
+
 // Polls at the CLI's pace until the login ends; the exit code.
 static int poll_until_done(const Options *o, const LoginReply *start) {
   // A code lives a day at most, whatever a CLI says: the sums below stay
@@ -322,6 +403,7 @@ static int poll_until_done(const Options *o, const LoginReply *start) {
     int64_t left = deadline - plat_clock_ms();
     plat_sleep_ms(interval < left / 1000 ? interval * 1000 : left);
     if (plat_interrupted()) return cancel_login(o, plat_interrupted());
+    if (output_lost()) return cancel_login(o, 0);
     if (plat_clock_ms() >= deadline) {
       complain("the code expired before the login was approved: run vellumgate login again");
       audit_login_end("expired_token", nullptr);
@@ -342,6 +424,10 @@ static int poll_until_done(const Options *o, const LoginReply *start) {
 
 static int cmd_login(const Options *o) {
   plat_catch_interrupts();
+  if (plat_stdout_gone()) {
+    complain("standard output is closed: no login is started, since its code could not be shown");
+    return 1;
+  }
   LoginReply r;
   login_call(o, "--start", o->force, &r);
   if (plat_interrupted()) return cancel_login(o, plat_interrupted());
@@ -352,6 +438,8 @@ static int cmd_login(const Options *o) {
     return 1;
   }
   put_code(&r);
+  if (plat_interrupted()) return cancel_login(o, plat_interrupted());  // SIGPIPE: the code went nowhere
+  if (output_lost()) return cancel_login(o, 0);
   return poll_until_done(o, &r);
 }
 
@@ -445,6 +533,19 @@ static void check_state_files(Checkup *c) {
   check_location(c, "pending logins", pending_dir(p), p, 1, GOOD, nullptr);
 }
 
+// Who may change and read the password file: anyone besides its keepers
+// who may write it can set the node's password, and anyone outside its
+// owner and group who may read it learns it. Permissions that cannot be
+// read are a warning, never a pass.
+static void check_password_access(Checkup *c, const char *path) {
+  PlatAccess a;
+  char text[PATH_SIZE + sizeof a.found + 32];
+  plat_file_access(path, &a);
+  snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s: %s", path, a.found);
+  Paint p = a.others_write || a.others_read ? BAD : a.known ? GOOD : WARN;
+  finding(c, p, "node password", text, a.mend);
+}
+
 static void check_password_file(Checkup *c, const char *path) {
   PlatFileInfo info;
   char text[PATH_SIZE + 96];
@@ -452,15 +553,7 @@ static void check_password_file(Checkup *c, const char *path) {
     snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s: no such file", path);
     return finding(c, BAD, "node password", text, "write the password there, or unset BOT_PASSWORD_FILE");
   }
-  if (!info.mode_known) {
-    snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s", path);
-    return finding(c, GOOD, "node password", text, nullptr);
-  }
-  int open_to_all = (info.mode & 006) != 0;
-  snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s: mode %04o, owner uid %lld%s%s", path, info.mode, info.owner,
-           info.owner_is_me ? " (you)" : "", open_to_all ? ", readable or writable by everyone" : "");
-  finding(c, open_to_all ? BAD : GOOD, "node password", text,
-          "chmod 640 it, owned by root and the web server's group (or 600, owned by the web server's user)");
+  check_password_access(c, path);
 }
 
 // As the gate reads it: BOT_PASSWORD first, the file only without it.
@@ -601,6 +694,7 @@ static int read_options(const Command *c, int argc, char **argv, Options *o) {
 int command_main(int argc, char **argv) {
   VG_ASSERT(argc >= 2);
   colour_on = plat_stdout_is_terminal() && !getenv("NO_COLOR");
+  terminal_utf8 = plat_terminal_utf8();
   const char *word = argv[1];
   if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) word = "help";
   const Command *c = find_command(word);

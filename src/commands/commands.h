@@ -17,12 +17,23 @@
 // the action's answer, without the CGI header block. A usage error prints
 // the usage on standard error and exits 2. Every tool runs under the time
 // limit a request has. Colour only when standard output is a terminal and
-// NO_COLOR is not set. Text from the state files and the tools is printed
-// with its control bytes as "?", so that none can drive the terminal.
+// NO_COLOR is not set.
 //
-// An interrupt during a login (Ctrl-C: SIGINT; SIGTERM; SIGHUP) ends the
-// tool then running, has the login CLI cancel the pending login, and exits
-// with 128 + the signal's number: 130, 143, 129.
+// Text from the state files and the tools reaches the terminal safe: C0
+// and C1 controls, DEL, the bidirectional controls and bytes that are no
+// UTF-8 are printed as U+FFFD, or as "?" where the locale's character set
+// is not UTF-8 (every other character beyond ASCII is "?" there too).
+// --json writes the same characters as \u escapes: the same JSON value.
+// login shows the CLI's verification page only when it is an https URL in
+// printable ASCII, else the default one.
+//
+// Every ending of a login cancels it. A signal that would end the program
+// (SIGINT from Ctrl-C, SIGQUIT from Ctrl-\, SIGTERM, SIGHUP, SIGPIPE from
+// a closed pipe, and the others platform.h lists) ends the tool then
+// running, has the login CLI cancel the pending login, and exits with
+// 128 + the signal's number: 130, 131, 143, 129, 141. A standard output
+// that is closed, or whose reader has gone, starts no login, or cancels
+// the one under way (exit 1).
 #ifndef VG_COMMANDS_H
 #define VG_COMMANDS_H
 

@@ -147,9 +147,9 @@ int64_t plat_clock_ms(void);
 // dispositions, an empty signal mask, and no descriptor of ours beyond
 // 0, 1 and 2.
 //
-// While a run is open, a SIGTERM, SIGHUP, SIGINT or SIGPIPE that ends the
-// program ends the tool's group first. What no program can catch: a SIGKILL
-// of the program, and a tool that leaves its group on purpose.
+// While a run is open, an ending signal (see plat_catch_interrupts) that
+// ends the program ends the tool's group first. What no program can catch:
+// a SIGKILL of the program, and a tool that leaves its group on purpose.
 //
 // Windows: the tool inherits the pipe and the null device and no other
 // handle. A program file is started with CreateProcessW, its command line
@@ -232,16 +232,32 @@ int plat_write_pieces(const PlatPiece *pieces, int count);
 // 1 when standard output is a terminal (Windows: a console).
 int plat_stdout_is_terminal(void);
 
+// 1 when the operator's terminal reads the program's text as UTF-8, so that
+// characters beyond ASCII may reach it as they are. POSIX: the character
+// set of the locale the environment names (LC_ALL, LC_CTYPE, LANG, as
+// setlocale reads them; musl reads none set as C.UTF-8); the program's own
+// locale stays "C". Windows: the console's output code page, or the
+// process's own code page when standard output is no console.
+int plat_terminal_utf8(void);
+
+// 1 when standard output can take no more text, found without writing to
+// it: closed, a pipe or socket whose reader has gone, a terminal hung up
+// (Windows: no handle, or a pipe whose reader has gone).
+int plat_stdout_gone(void);
+
 // From this call on, an interrupt no longer ends the program at once: it
 // ends the tool now running (its whole group) and is noted for
 // plat_interrupted, so that the caller can tidy up (cancel a pending login)
-// and choose its exit code. POSIX: SIGINT, SIGTERM and SIGHUP (one the
-// parent ignores stays ignored). Windows: Ctrl-C and Ctrl-Break, which the
-// console also sends to the tool; closing the console ends the program as
-// before.
+// and choose its exit code. POSIX: the ending signals, every signal that
+// ends a program by default and reports no fault of its own: SIGHUP,
+// SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
+// SIGXFSZ (one the parent ignores stays ignored). Windows: Ctrl-C and
+// Ctrl-Break, which the console also sends to the tool; closing the console
+// ends the program as before.
 void plat_catch_interrupts(void);
 // The first interrupt noted since plat_catch_interrupts as a signal number
-// (SIGHUP 1, SIGINT 2, SIGTERM 15; Windows: 2), or 0 when none came.
+// (SIGHUP 1, SIGINT 2, SIGQUIT 3, SIGPIPE 13, SIGTERM 15, ...; Windows: 2),
+// or 0 when none came.
 int plat_interrupted(void);
 // Waits `ms` milliseconds, or returns as soon as an interrupt is noted (at
 // once when one already was).
@@ -293,6 +309,25 @@ void plat_stderr_line(const char *line);
 // comes from the environment on POSIX, the id from the system: the id is
 // the one no caller can set.
 void plat_user(char *name, size_t size, long long *uid);
+
+// Who besides a file's keepers may change it, as its permissions say. The
+// keepers: POSIX its owner (its group may read it, not write it); Windows
+// the Administrators group and SYSTEM. Windows reads the owner (who may
+// always rewrite the access list, unless an OWNER RIGHTS entry says
+// otherwise) and the access list's entries that apply to the file; a deny
+// entry counts against an allow entry after it for the same account or for
+// Everyone, and no other group membership is worked out, so a writer may be
+// named whom another deny entry stops.
+struct PlatAccess {
+  int known;         // 1 when the permissions were read whole
+  int others_write;  // someone besides the keepers may change it
+  int others_read;   // someone outside its owner and group may read it (POSIX)
+  char found[512];   // what was read, for a person; when not known, why not
+  char mend[3072];   // the command that leaves writing to the keepers alone
+};
+// 1 with `access` filled when `path` names something that exists, else 0
+// (then `known` is 0 and `found` says why).
+int plat_file_access(const char *path, PlatAccess *access);
 
 // ---- Odds and ends ----------------------------------------------------------
 

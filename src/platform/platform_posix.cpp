@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include <dirent.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -277,7 +279,11 @@ static void end_tool_then_die(int sig) {
   raise(sig);
 }
 
-static const int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
+// Every signal that ends a program by default and reports no fault of the
+// program itself: whoever sends one means the program to end, and a tool's
+// group must not outlive it.
+static const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,
+                                     SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
 
 // The first interrupt since plat_catch_interrupts; 0 while none came.
 static volatile sig_atomic_t interrupt_noted = 0;
@@ -583,9 +589,28 @@ int plat_write_pieces(const PlatPiece *pieces, int count) {
 
 int plat_stdout_is_terminal(void) { return isatty(STDOUT_FILENO); }
 
-static const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+int plat_terminal_utf8(void) {
+  // The environment's locale only for as long as it takes to ask it, then
+  // "C" again, which every byte test in the program relies on. (newlocale
+  // would leave the global one alone, but a static glibc answers its
+  // question with the C locale's character set whatever the locale.)
+  if (!setlocale(LC_CTYPE, "")) return 0;
+  const char *set = nl_langinfo(CODESET);
+  int utf8 = set && (strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "UTF8") == 0);
+  setlocale(LC_CTYPE, "C");
+  return utf8;
+}
 
-void plat_catch_interrupts(void) { catch_signals(INTERRUPTS, sizeof INTERRUPTS / sizeof *INTERRUPTS, note_interrupt); }
+int plat_stdout_gone(void) {
+  // No events asked for: poll reports only what has gone wrong, a pipe
+  // without a reader (POLLERR), a hang-up, or no descriptor at all.
+  struct pollfd out = {STDOUT_FILENO, 0, 0};
+  return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+void plat_catch_interrupts(void) {
+  catch_signals(ENDING_SIGNALS, sizeof ENDING_SIGNALS / sizeof *ENDING_SIGNALS, note_interrupt);
+}
 
 int plat_interrupted(void) { return (int)interrupt_noted; }
 
@@ -595,7 +620,7 @@ void plat_sleep_ms(int64_t ms) {
   // rather than being missed for its whole length.
   sigset_t held, old;
   sigemptyset(&held);
-  for (int sig : INTERRUPTS) sigaddset(&held, sig);
+  for (int sig : ENDING_SIGNALS) sigaddset(&held, sig);
   sigprocmask(SIG_BLOCK, &held, &old);
   int64_t until = plat_clock_ms() + ms;
   for (int64_t left = ms; left > 0 && !interrupt_noted; left = until - plat_clock_ms()) {
@@ -615,6 +640,49 @@ int plat_file_info(const char *path, PlatFileInfo *info) {
   info->owner = (long long)st.st_uid;
   info->owner_is_me = st.st_uid == geteuid();
   info->executable = !info->is_dir && access(path, X_OK) == 0;
+  return 1;
+}
+
+// `path` as one word for a POSIX shell: in single quotes unless it is made
+// of characters no shell reads specially. 0 when it does not fit whole.
+static int shell_word(const char *path, char *out, size_t size) {
+  static const char PLAIN[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@%";
+  if (path[0] && strspn(path, PLAIN) == strlen(path)) return snprintf(out, size, "%s", path) < (int)size;
+  size_t n = 0;
+  out[n++] = '\'';
+  for (const char *p = path; *p; p++) {
+    if (n + 6 >= size) return 0;  // room for an escaped quote, the closing one and the NUL
+    if (*p == '\'') n += (size_t)snprintf(out + n, size - n, "'\\''");
+    else out[n++] = *p;
+  }
+  out[n++] = '\'';
+  out[n] = '\0';
+  return 1;
+}
+
+int plat_file_access(const char *path, PlatAccess *access) {
+  memset(access, 0, sizeof *access);
+  struct stat st;
+  if (!path || !path[0] || stat(path, &st) != 0) {
+    snprintf(access->found, sizeof access->found, "cannot be looked at: %s", strerror(path ? errno : EINVAL));
+    return 0;
+  }
+  unsigned mode = (unsigned)(st.st_mode & 07777);
+  access->known = 1;
+  access->others_write = (mode & 022) != 0;
+  access->others_read = (mode & 004) != 0;
+  snprintf(access->found, sizeof access->found, "mode %04o, owner uid %lld%s, group gid %lld%s%s%s", mode,
+           (long long)st.st_uid, st.st_uid == geteuid() ? " (you)" : "", (long long)st.st_gid,
+           (mode & 020) ? "; its group may write it" : "", (mode & 002) ? "; everyone may write it" : "",
+           (mode & 004) ? "; everyone may read it" : "");
+  static const char OWNERS[] = "; owned by root and the web server's group, or by the web server's user";
+  char word[sizeof access->mend - 128];
+  // "--": a path that begins with "-" is no option.
+  if (shell_word(path, word, sizeof word))
+    snprintf(access->mend, sizeof access->mend, "chmod g-w,o-rwx %s%s%s", path[0] == '-' ? "-- " : "", word, OWNERS);
+  else
+    snprintf(access->mend, sizeof access->mend, "chmod g-w,o-rwx on it (its path is too long to show here)%s",
+             OWNERS);
   return 1;
 }
 

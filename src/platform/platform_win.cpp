@@ -10,6 +10,9 @@
 #include <io.h>
 #include <time.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
 
 // ---- Standard output --------------------------------------------------------
 
@@ -915,6 +918,23 @@ int plat_stdout_is_terminal(void) {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+int plat_terminal_utf8(void) {
+  DWORD mode;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (GetConsoleMode(out, &mode)) return GetConsoleOutputCP() == CP_UTF8;
+  return GetACP() == CP_UTF8;
+}
+
+int plat_stdout_gone(void) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return 1;
+  if (GetFileType(out) != FILE_TYPE_PIPE) return 0;
+  // A write of nothing tells whether the pipe still has a reader.
+  DWORD put;
+  return !WriteFile(out, "", 0, &put, nullptr) &&
+         (GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE);
+}
+
 namespace {
 
 volatile LONG interrupt_noted = 0;
@@ -953,6 +973,180 @@ int plat_file_info(const char *path, PlatFileInfo *info) {
   info->is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info->owner = -1;
   info->executable = !info->is_dir;
+  return 1;
+}
+
+// ---- Who may change a file ----------------------------------------------------
+
+namespace {
+
+// The rights that change a file or who may: its content, its access list,
+// its owner. Generic rights are mapped to the file's own first.
+DWORD write_rights(DWORD mask) {
+  GENERIC_MAPPING map = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  MapGenericMask(&mask, &map);
+  return mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER);
+}
+
+int is_keeper(PSID sid) {
+  return IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid);
+}
+
+// "*S-1-5-32-545" as icacls takes an account by its SID.
+void sid_text(PSID sid, char *out, size_t size) {
+  LPWSTR text = nullptr;
+  char narrow_text[200];
+  if (ConvertSidToStringSidW(sid, &text) && narrow(text, narrow_text, sizeof narrow_text))
+    snprintf(out, size, "*%s", narrow_text);
+  else snprintf(out, size, "*?");
+  if (text) LocalFree(text);
+}
+
+// "DOMAIN\name (S-1-...)", or the SID alone when it names no account here.
+void sid_name(PSID sid, char *out, size_t size) {
+  wchar_t name[128], domain[128];
+  DWORD name_len = 128, domain_len = 128;
+  SID_NAME_USE use;
+  char sid8[210], name8[300], domain8[300];
+  sid_text(sid, sid8, sizeof sid8);
+  if (LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use) &&
+      narrow(name, name8, sizeof name8) && narrow(domain, domain8, sizeof domain8))
+    snprintf(out, size, "%s%s%s (%s)", domain8, domain8[0] ? "\\" : "", name8, sid8 + 1);
+  else snprintf(out, size, "%s", sid8 + 1);
+}
+
+// Appends ", " and `text` to the list in `out` (`size` bytes); a list that
+// would not fit ends in "..." instead, so that nothing is cut unnoticed.
+void add_listed(char *out, size_t size, const char *text) {
+  size_t n = strlen(out);
+  if (n >= 3 && strcmp(out + n - 3, "...") == 0) return;
+  int put = snprintf(out + n, size - n, "%s%s", n ? ", " : "", text);
+  if (put < 0 || (size_t)put >= size - n) snprintf(out + (n < size - 4 ? n : size - 4), 4, "...");
+}
+
+// What the walk through an access list found.
+struct Writers {
+  char names[400];       // the writers besides the keepers, for a person
+  char explicit_[1200];  // the SIDs of those named by the file's own entries
+  int unknown_type;      // an entry of a kind not read here (0: none; -1: unreadable)
+  int owner_rights;      // an OWNER RIGHTS entry takes the owner's place
+};
+
+// The write rights an allow entry at `index` keeps after the deny entries
+// before it for the same SID or for Everyone.
+DWORD granted_after_denies(PACL dacl, DWORD index, PSID sid, DWORD rights) {
+  for (DWORD i = 0; i < index && rights; i++) {
+    ACE_HEADER *h;
+    if (!GetAce(dacl, i, (void **)&h) || h->AceType != ACCESS_DENIED_ACE_TYPE || (h->AceFlags & INHERIT_ONLY_ACE))
+      continue;
+    ACCESS_DENIED_ACE *deny = (ACCESS_DENIED_ACE *)h;
+    PSID denied = (PSID)&deny->SidStart;
+    if (EqualSid(denied, sid) || IsWellKnownSid(denied, WinWorldSid)) rights &= ~write_rights(deny->Mask);
+  }
+  return rights;
+}
+
+// One entry that applies to the file: a writer besides the keepers goes on
+// the lists. `owner_keeps`: the file's owner is a keeper (for OWNER RIGHTS).
+void read_entry(PACL dacl, DWORD index, ACE_HEADER *h, int owner_keeps, Writers *w) {
+  if (h->AceType == ACCESS_DENIED_ACE_TYPE) return;  // weighed with the allow entries after it
+  if (h->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+    w->unknown_type = h->AceType;  // never 0, ACCESS_ALLOWED_ACE_TYPE
+    return;
+  }
+  ACCESS_ALLOWED_ACE *allow = (ACCESS_ALLOWED_ACE *)h;
+  PSID sid = (PSID)&allow->SidStart;
+  int owner_entry = IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
+  if (owner_entry) w->owner_rights = 1;
+  if (owner_entry ? owner_keeps : is_keeper(sid)) return;
+  if (!granted_after_denies(dacl, index, sid, write_rights(allow->Mask))) return;
+  char name[400], id[210];
+  sid_name(sid, name, sizeof name);
+  add_listed(w->names, sizeof w->names, name);
+  sid_text(sid, id, sizeof id);
+  if (!(h->AceFlags & INHERITED_ACE) && !owner_entry) add_listed(w->explicit_, sizeof w->explicit_, id);
+}
+
+void read_entries(PACL dacl, int owner_keeps, Writers *w) {
+  for (DWORD i = 0; i < dacl->AceCount; i++) {
+    ACE_HEADER *h;
+    if (!GetAce(dacl, i, (void **)&h)) {
+      w->unknown_type = -1;
+      return;
+    }
+    if (!(h->AceFlags & INHERIT_ONLY_ACE)) read_entry(dacl, i, h, owner_keeps, w);
+  }
+}
+
+// The icacls commands that give the file the intended access list: its own
+// entries for the other writers removed, the inherited ones dropped, the
+// keepers in full and the web server's account (ACCOUNT) reading; and the
+// owner made the Administrators group when it is someone else.
+void icacls_mend(const char *path, const Writers *w, int owner_keeps, char *out, size_t size) {
+  int n = 0;
+  if (w->explicit_[0]) {
+    char sids[sizeof w->explicit_];
+    snprintf(sids, sizeof sids, "%s", w->explicit_);
+    for (char *c = sids; (c = strstr(c, ", ")) != nullptr;) memmove(c, c + 1, strlen(c));  // one blank between
+    n = snprintf(out, size, "icacls \"%s\" /remove:g %s, then ", path, sids);
+  }
+  if (n < 0 || (size_t)n >= size) n = 0;
+  int m = snprintf(out + n, size - n,
+                   "icacls \"%s\" /inheritance:r /grant:r \"*S-1-5-32-544:F\" \"*S-1-5-18:F\" \"ACCOUNT:R\"%s%s%s "
+                   "(ACCOUNT: the account the web server runs the program as)",
+                   path, owner_keeps ? "" : ", then icacls \"", owner_keeps ? "" : path,
+                   owner_keeps ? "" : "\" /setowner *S-1-5-32-544");
+  if (m < 0 || (size_t)m >= size - n)
+    snprintf(out, size, "give it the intended access list with icacls (its path is too long to show here)");
+}
+
+// Fills `a` from the file's owner and access list (null: none at all).
+void access_from(const char *path, PSID owner, PACL dacl, PlatAccess *a) {
+  int owner_keeps = !owner || is_keeper(owner);
+  char owner_name[400] = "none";
+  if (owner) sid_name(owner, owner_name, sizeof owner_name);
+  Writers w = {};
+  if (!dacl) {
+    snprintf(w.names, sizeof w.names, "everyone (it has no access list)");
+  } else {
+    read_entries(dacl, owner_keeps, &w);
+    char who[440];
+    snprintf(who, sizeof who, "its owner %s, who may rewrite the access list", owner_name);
+    if (!owner_keeps && !w.owner_rights) add_listed(w.names, sizeof w.names, who);
+  }
+  a->known = !w.unknown_type;
+  a->others_write = w.names[0] != '\0';
+  int n = snprintf(a->found, sizeof a->found, "owner %s; %s%s", owner_name,
+                   w.names[0] ? "may change it besides Administrators and SYSTEM: "
+                              : "only Administrators and SYSTEM may change it",
+                   w.names);
+  if (w.unknown_type && n > 0 && (size_t)n < sizeof a->found)
+    snprintf(a->found + n, sizeof a->found - n, "; an entry of a kind not read here (type %d)", w.unknown_type);
+  icacls_mend(path, &w, owner_keeps, a->mend, sizeof a->mend);
+}
+
+}  // namespace
+
+int plat_file_access(const char *path, PlatAccess *access) {
+  memset(access, 0, sizeof *access);
+  wchar_t wide[MAX_PATH * 2];
+  if (!path || !widen(path, wide, MAX_PATH * 2) || GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES) {
+    snprintf(access->found, sizeof access->found, "cannot be looked at");
+    return 0;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetNamedSecurityInfoW(wide, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    &owner, nullptr, &dacl, nullptr, &sd);
+  if (err != ERROR_SUCCESS) {
+    snprintf(access->found, sizeof access->found, "its access list cannot be read (error %lu)", (unsigned long)err);
+    snprintf(access->mend, sizeof access->mend,
+             "check with icacls \"%s\" that only Administrators and SYSTEM may change it", path);
+    return 1;
+  }
+  access_from(path, owner, dacl, access);
+  LocalFree(sd);
   return 1;
 }
 

@@ -87,11 +87,7 @@ int buf_addi(Buf *buf, int64_t value) {
   return buf_add(buf, p, (size_t)(digits + sizeof digits - p));
 }
 
-// The length (1 to 4) of the well-formed UTF-8 character that begins
-// `text`, or 0 when the bytes there are none; `*skip` then holds the length
-// of the longest start of one that they hold (at least 1). Nothing past the
-// text's NUL is read.
-static size_t utf8_char_len(const char *text, size_t *skip) {
+size_t utf8_char_len(const char *text, size_t *skip) {
   const unsigned char *s = (const unsigned char *)text;
   unsigned char c = s[0];
   *skip = 1;

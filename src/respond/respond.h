@@ -112,4 +112,13 @@ void refusal_page_answer(const char *page, size_t n);
 // the document (fewer than 8), in one write.
 void page_answer(const PlatPiece *document, int count);
 
+// ---- UTF-8 ------------------------------------------------------------------
+
+// The length (1 to 4) of the well-formed UTF-8 character that begins
+// `text`, or 0 when the bytes there are none; `*skip` then holds the length
+// of the longest start of one that they hold (at least 1), the run that a
+// strict decoder replaces with one U+FFFD. Nothing past the text's NUL is
+// read.
+size_t utf8_char_len(const char *text, size_t *skip);
+
 #endif

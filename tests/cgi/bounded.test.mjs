@@ -112,7 +112,7 @@ const startStalledPoll = (t) => {
 };
 
 describe('the program ended while a tool runs', { ...posixOnly, concurrency: true }, () => {
-  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT', 'SIGPIPE']) {
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT', 'SIGPIPE', 'SIGQUIT', 'SIGUSR1']) {
     test(`${signal}, with no limit set: the tool and its child end too`, async (t) => {
       const { marker, run } = startStalledPoll(t);
       // The program, the stand-in and the stand-in's child.

@@ -2,11 +2,12 @@
 // login, refresh, accounts, doctor and help, against the stand-in CLIs; and
 // a request whose arguments name a command, which is still a request.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
 
 import {
+  DEFAULT_VERIFY_URL,
   PAGE_HEADERS_START,
   Sandbox,
   accountsAnswer,
@@ -21,8 +22,10 @@ import {
   startProgram,
   statusAnswer,
   until,
+  utf8,
 } from './helpers.mjs';
 
+const START = '{"ok":true,"user_code":"ABCD-EFGH","interval":1,"expires_in":900}';
 const posixOnly = { skip: !platform.posix && 'signals and file modes are POSIX cases' };
 
 const TOKEN = '{"github_token":"gho_abc","login":"alice","scope":"read:user"}';
@@ -122,11 +125,32 @@ describe('status', () => {
     assert.deepEqual(sb.calls(), [['login', '--status', '--name', 'work']]);
   });
 
-  test('a control byte in a state file reaches the terminal as "?"', (t) => {
-    const sb = new Sandbox(t);
-    sb.write('.copilot/.credentials.json', '{"github_token":"gho_1","login":"ev\\u001b[2Jil"}');
-    assert.match(command(sb, ['status']).out, /^user: +ev\?\[2Jil$/m);
-  });
+});
+
+describe('hostile text from a state file reaches the terminal safe', () => {
+  // A login holding CSI (C2 9B), the right-to-left override (E2 80 AE), a
+  // byte that is no UTF-8 (FF), ESC, and a harmless e-acute (C3 A9).
+  const LOGIN = 'a\xc2\x9bb\xe2\x80\xaec\xffd\xc3\xa9e\x1bf[2J';
+  const hostile = (sb) => sb.write('.copilot/.credentials.json', `{"github_token":"gho_1","login":"${LOGIN}"}`);
+  const BAD_BYTES = [Buffer.from('c29b', 'hex'), Buffer.from('e280ae', 'hex'), Buffer.from('ff', 'hex'), Buffer.from('1b', 'hex')];
+  const FFFD = utf8('\ufffd');
+  const rows = [
+    // A UTF-8 terminal gets U+FFFD for each, and the e-acute as it is.
+    ['a UTF-8 locale', { LC_ALL: 'C.UTF-8' }, `a${FFFD}b${FFFD}c${FFFD}d${utf8('é')}e${FFFD}f[2J`, false],
+    // Any other gets ASCII only.
+    ['the C locale', { LC_ALL: 'C' }, 'a?b?c?d?e?f[2J', platform.windows],
+  ];
+  for (const [what, env, shown, skip] of rows)
+    test(`${what}: status prints none of the hostile bytes`, { skip: skip && 'the console code page decides' }, (t) => {
+      const sb = new Sandbox(t);
+      hostile(sb);
+      const res = command(sb, ['status'], env);
+      for (const bad of BAD_BYTES) assert.equal(res.stdout.indexOf(bad), -1, `${bad.toString('hex')} printed`);
+      assert.match(res.out, new RegExp(`^user: +${shown.replace(/[?[\]]/g, '\\$&')}$`, 'm'));
+      const json = command(sb, ['status', '--json'], env);
+      for (const bad of BAD_BYTES) assert.equal(json.stdout.indexOf(bad), -1, `${bad.toString('hex')} printed by --json`);
+      assert.equal(JSON.parse(json.stdout.toString('utf8')).user, 'a\u009bb\u202ec\ufffdd\u00e9e\u001bf[2J', 'the same JSON value');
+    });
 });
 
 describe('accounts', () => {
@@ -213,6 +237,23 @@ describe('login', () => {
       assert.equal(sb.calls().some((c) => c[1] === '--cancel'), cancelled, 'a cancel ran');
     });
 
+  const urls = [
+    ['an https page', 'https://example.com/device', 'https://example.com/device'],
+    ['a javascript: URL', 'javascript:alert(1)', DEFAULT_VERIFY_URL],
+    ['a plain http page', 'http://example.com/device', DEFAULT_VERIFY_URL],
+    ['an https URL without a host', 'https:///device', DEFAULT_VERIFY_URL],
+    ['an https URL with a right-to-left override', 'https://example.com/\xe2\x80\xaeexe.ved', DEFAULT_VERIFY_URL],
+  ];
+  for (const [what, url, shown] of urls)
+    test(`the CLI gives ${what}: it shows ${shown}`, (t) => {
+      const sb = new Sandbox(t)
+        .fake('start', { out: `{"ok":true,"user_code":"ABCD-EFGH","interval":1,"verify_url":"${url}"}` })
+        .fake('poll', { out: '{"ok":false,"error":"expired_token"}' });
+      const res = command(sb, ['login']);
+      assert.equal(res.code, 1);
+      assert.equal(res.out.split('\n')[0], `Open   ${shown}`);
+    });
+
   test('--force and --name reach the login CLI', (t) => {
     const sb = new Sandbox(t).fake('start', { out: '{"ok":false,"error":"denied"}' });
     command(sb, ['login', '--force', '--name=work']);
@@ -226,12 +267,16 @@ describe('login ended by a signal', { ...posixOnly, concurrency: true }, () => {
     ['SIGINT while it waits', 'SIGINT', 130, false],
     ['SIGTERM while it waits', 'SIGTERM', 143, false],
     ['SIGINT during a poll that stalls', 'SIGINT', 130, true],
+    ['SIGQUIT (Ctrl-\\) while it waits', 'SIGQUIT', 131, false],
+    ['SIGQUIT during a poll that stalls', 'SIGQUIT', 131, true],
+    ['SIGPIPE while it waits', 'SIGPIPE', 141, false],
+    ['SIGPIPE during a poll that stalls', 'SIGPIPE', 141, true],
   ];
   for (const [what, signal, code, stall] of rows)
     test(`${what}: the login CLI cancels it, exit ${code}`, async (t) => {
       const sb = new Sandbox(t);
       const marker = newMarker();
-      sb.fake('start', { out: '{"ok":true,"user_code":"ABCD-EFGH","interval":1,"expires_in":900}' });
+      sb.fake('start', { out: START });
       sb.fake('poll', stall ? { stall: true } : { out: PENDING });
       const run = startProgram(['login'], sb.env({ FAKE_MARKER: marker }), { cwd: sb.root });
       const polled = () => sb.calls().some((c) => c[1] === '--poll');
@@ -245,6 +290,30 @@ describe('login ended by a signal', { ...posixOnly, concurrency: true }, () => {
       await sleep(500);
       assert.deepEqual(processesWith(marker), [], 'a process of the login is left');
     });
+
+  test('a closed standard output: no login starts', (t) => {
+    const sb = new Sandbox(t);
+    const res = spawnSync('sh', ['-c', 'exec "$0" login >&-', bins.vg], { env: sb.env(), cwd: sb.root });
+    assert.equal(res.status, 1);
+    assert.match(res.stderr.toString(), /standard output is closed: no login is started/);
+    assert.deepEqual(sb.calls(), []);
+  });
+
+  test('the reader of standard output goes while it waits: the login CLI cancels it, exit 1', async (t) => {
+    const sb = new Sandbox(t).fake('start', { out: START }).fake('poll', { out: PENDING });
+    const marker = newMarker();
+    const child = spawn(bins.vg, ['login'], { env: sb.env({ FAKE_MARKER: marker }), cwd: sb.root, stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => (err += d));
+    const code = new Promise((resolve) => child.on('close', resolve));
+    let out = '';
+    await new Promise((resolve) => child.stdout.on('data', (d) => ((out += d), /enter/.test(out) && resolve())));
+    child.stdout.destroy();
+    assert.equal(await code, 1);
+    assert.match(err, /standard output is closed: the login is cancelled/);
+    assert.deepEqual(sb.calls().at(-1), ['login', '--cancel']);
+    assert.deepEqual(processesWith(marker), [], 'a process of the login is left');
+  });
 });
 
 describe('doctor', () => {
@@ -276,18 +345,48 @@ describe('doctor', () => {
       assert.match(res.out, said);
     });
 
+  // Only its owner may write it; its group may read it, no one else.
   const passwordFiles = [
-    ['readable by everyone', 0o644, 1, /^fail +node password +BOT_PASSWORD_FILE .*: mode 0644, owner uid \d+ \(you\), readable or writable by everyone\n +-> chmod 640/m],
-    ['readable by its owner only', 0o600, 0, /^ok +node password +BOT_PASSWORD_FILE .*: mode 0600, owner uid \d+ \(you\)$/m],
+    ['readable by everyone', 0o644, 1, 'everyone may read it'],
+    ['writable by its group', 0o660, 1, 'its group may write it'],
+    ['writable by everyone', 0o602, 1, 'everyone may write it'],
+    ['readable by its group', 0o640, 0, ''],
+    ['readable by its owner only', 0o600, 0, ''],
   ];
   for (const [what, mode, code, said] of passwordFiles)
     test(`a password file ${what}: exit ${code}`, posixOnly, (t) => {
       const sb = sound(t);
-      const file = sb.write(sb.root + '/password', 'pw\n');
+      const file = sb.write(sb.root + '/pass word', 'pw\n');
       fs.chmodSync(file, mode);
       const res = command(sb, ['doctor'], { BOT_PASSWORD_FILE: file });
       assert.equal(res.code, code, res.out);
+      const line = `BOT_PASSWORD_FILE ${file}: mode 0${mode.toString(8)}, owner uid \\d+ \\(you\\), group gid \\d+`;
+      if (code === 0) assert.match(res.out, new RegExp(`^ok +node password +${line}$`, 'm'));
+      else {
+        assert.match(res.out, new RegExp(`^fail +node password +${line}.*; ${said}(;|$)`, 'm'));
+        assert.match(res.out, new RegExp(`^ +-> chmod g-w,o-rwx '${file}'; owned by root`, 'm'));
+        // What it says to run mends it.
+        const mend = /-> (chmod [^;]*);/.exec(res.out)[1];
+        spawnSync('sh', ['-c', mend]);
+        assert.equal(command(sb, ['doctor'], { BOT_PASSWORD_FILE: file }).code, 0);
+      }
+    });
+
+  // Wine makes a file's access list from its Unix mode: its owner is the
+  // Wine user, who may write it, and Everyone may when others may.
+  const windowsFiles = [
+    ['everyone may write', 0o666, /^fail +node password +.*may change it besides Administrators and SYSTEM: .*Everyone \(S-1-1-0\)/m],
+    ['only its owner may write', 0o600, /^fail +node password +.*may change it besides Administrators and SYSTEM: .*its owner /m],
+  ];
+  for (const [what, mode, said] of windowsFiles)
+    test(`Windows, a password file ${what}: the access list is read, exit 1`, { skip: !platform.windows }, (t) => {
+      const sb = sound(t);
+      const file = sb.write(sb.root + '/password', 'pw\n');
+      fs.chmodSync(file, mode);
+      const res = command(sb, ['doctor'], { BOT_PASSWORD_FILE: platform.native(file) });
+      assert.equal(res.code, 1, res.out);
       assert.match(res.out, said);
+      assert.match(res.out, /-> .*icacls ".*" \/inheritance:r \/grant:r "\*S-1-5-32-544:F" "\*S-1-5-18:F" "ACCOUNT:R"/);
     });
 });
 

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include "files/files.h"
@@ -842,6 +845,77 @@ TEST_F(WinTest, FiveHundredStartAndStatusRunsWithoutAMiss) {
   set_env("QUERY_STRING", nullptr);
   EXPECT_EQ(misses, 0);
   printf("starts of the program that Wine failed, each made once more: %d of 500\n", wine_start_faults);
+}
+
+// ---- Who may change a file ----------------------------------------------------
+
+// The file's owner and access list, from SDDL: BA Administrators, SY SYSTEM,
+// BU Users, WD Everyone, OW OWNER RIGHTS; P keeps inherited entries out.
+// `*kept` is 0 when the file system did not keep them (Wine keeps no access
+// list on a file: it makes one from the Unix mode each time it is asked).
+void set_security(const std::string &path, const wchar_t *sddl, bool *kept) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+      << GetLastError();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  DWORD err = SetNamedSecurityInfoA((char *)path.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                        PROTECTED_DACL_SECURITY_INFORMATION,
+                                    owner, nullptr, present ? dacl : nullptr, nullptr);
+  ASSERT_EQ(err, (DWORD)ERROR_SUCCESS);
+  PSID owner_now = nullptr;
+  PSECURITY_DESCRIPTOR now = nullptr;
+  GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner_now, nullptr, nullptr,
+                        nullptr, &now);
+  *kept = owner_now && EqualSid(owner_now, owner);
+  LocalFree(now);
+  LocalFree(sd);
+}
+
+TEST_F(WinTest, AccessNamesEveryWriterButAdministratorsAndSystem) {
+  struct Case {
+    const char *what;
+    const wchar_t *sddl;
+    int others_write, known;
+    const char *named;  // in `found`; "" for none to look for
+  } cases[] = {
+      {"the intended list: the keepers in full, a reader", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FR;;;BU)", 0, 1,
+       "only Administrators and SYSTEM may change it"},
+      {"Users may write", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FW;;;BU)", 1, 1, "S-1-5-32-545"},
+      {"Users may change the list alone", L"O:BAD:P(A;;FA;;;BA)(A;;WD;;;BU)", 1, 1, "S-1-5-32-545"},
+      {"Everyone may write", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;WD)", 1, 1, "S-1-1-0"},
+      {"a deny before the allow stops it", L"O:BAD:P(A;;FA;;;BA)(D;;FW;;;BU)(A;;FA;;;BU)", 0, 1, ""},
+      {"a deny after the allow does not", L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;BU)(D;;FW;;;BU)", 1, 1, "S-1-5-32-545"},
+      {"an entry only for what is made inside does not apply", L"O:BAD:P(A;;FA;;;BA)(A;IO;FA;;;WD)", 0, 1, ""},
+      {"an owner of its own may rewrite the list", L"O:BUD:P(A;;FA;;;BA)(A;;FA;;;SY)", 1, 1, "its owner"},
+      {"unless OWNER RIGHTS says it may only read", L"O:BUD:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FR;;;OW)", 0, 1, ""},
+      {"no access list at all", L"O:BAD:NO_ACCESS_CONTROL", 1, 1, "everyone"},
+  };
+  PlatAccess none;
+  EXPECT_FALSE(plat_file_access((tmp + "\\absent").c_str(), &none));
+  EXPECT_EQ(none.known, 0);
+  const std::string file = tmp + "\\password";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, "pw");
+    bool kept = false;
+    set_security(file, c.sddl, &kept);
+    if (!kept) GTEST_SKIP() << "this file system keeps no access list of a file's own (Wine)";
+    PlatAccess a;
+    ASSERT_TRUE(plat_file_access(file.c_str(), &a));
+    EXPECT_EQ(a.known, c.known) << a.found;
+    EXPECT_EQ(a.others_write, c.others_write) << a.found;
+    EXPECT_EQ(a.others_read, 0);
+    EXPECT_NE(std::string(a.found).find(c.named), std::string::npos) << a.found;
+    const std::string keepers = "/inheritance:r /grant:r \"*S-1-5-32-544:F\" \"*S-1-5-18:F\"";
+    EXPECT_NE(std::string(a.mend).find(keepers), std::string::npos) << a.mend;
+    set_security(file, L"O:BAD:P(A;;FA;;;WD)", &kept);  // so that it can go
+    DeleteFileA(file.c_str());
+  }
 }
 
 TEST(WinOdds, PrefixIgnoresLetterCase) {
