@@ -35,7 +35,7 @@ configure_and_build() {
 # mark; a script run alone installs them itself.
 cgi_test_modules() {
   [ -n "${VG_CGI_MODULES_READY:-}" ] && return 0
-  (cd tests/cgi && npm ci --no-audit --no-fund --loglevel=error)
+  (cd tests/lib && npm ci --no-audit --no-fund --loglevel=error)
   export VG_CGI_MODULES_READY=1
 }
 

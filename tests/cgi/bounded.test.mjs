@@ -21,8 +21,8 @@ import {
   startProgram,
   statusAnswer,
   until,
-} from './helpers.mjs';
-import { startLighttpd } from './webfront.mjs';
+} from '../lib/helpers.mjs';
+import { startLighttpd } from '../lib/webfront.mjs';
 
 const posixOnly = { skip: platform.windows && 'the POSIX runner' };
 // Under Wine the program itself takes a while to start, before its tool's

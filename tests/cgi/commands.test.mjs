@@ -21,7 +21,7 @@ import {
   startProgram,
   statusAnswer,
   until,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 const posixOnly = { skip: !platform.posix && 'signals and file modes are POSIX cases' };
 

@@ -16,7 +16,7 @@ import {
   expectOutput,
   jstr,
   nowSec,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 const METRICS_HEADERS =
   'Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n' +

@@ -11,8 +11,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { bins, filesHolding } from '../cgi/helpers.mjs';
-import { SERVERS, startFront } from '../cgi/webfront.mjs';
+import { bins, filesHolding } from '../lib/helpers.mjs';
+import { SERVERS, startFront } from '../lib/webfront.mjs';
 import { launch, withOpenPage } from './browser.mjs';
 
 let browser;

@@ -11,8 +11,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { bins } from '../cgi/helpers.mjs';
-import { startLighttpd } from '../cgi/webfront.mjs';
+import { bins } from '../lib/helpers.mjs';
+import { startLighttpd } from '../lib/webfront.mjs';
 
 export { bins };
 

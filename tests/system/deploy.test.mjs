@@ -11,8 +11,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, bins, filesHolding, platform, sleep } from './helpers.mjs';
-import { DEPLOY_FILES, SERVERS, startFront } from './webfront.mjs';
+import { Sandbox, bins, filesHolding, platform, sleep } from '../lib/helpers.mjs';
+import { DEPLOY_FILES, SERVERS, startFront } from '../lib/webfront.mjs';
 
 const run = promisify(execFile);
 const DEPLOY = path.resolve(new URL('../../deploy', import.meta.url).pathname);

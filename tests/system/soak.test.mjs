@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import { describe, test } from 'node:test';
 
-import { Sandbox, bins, newMarker, platform, processesWith, sleep, startProgram } from './helpers.mjs';
-import { startLighttpd } from './webfront.mjs';
+import { Sandbox, bins, newMarker, platform, processesWith, sleep, startProgram } from '../lib/helpers.mjs';
+import { startLighttpd } from '../lib/webfront.mjs';
 
 const REQUESTS = 2000;
 const AT_ONCE = 20;

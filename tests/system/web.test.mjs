@@ -28,9 +28,9 @@ import {
   processesWith,
   sleep,
   statusAnswer,
-} from './helpers.mjs';
-import { actionOf, checkAnswerBody } from './schema.mjs';
-import { SERVERS, startFront } from './webfront.mjs';
+} from '../lib/helpers.mjs';
+import { actionOf, checkAnswerBody } from '../lib/schema.mjs';
+import { SERVERS, startFront } from '../lib/webfront.mjs';
 
 const run = promisify(execFile);
 const PW = 'node-pw';

@@ -12,8 +12,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, bins, nowSec, platform, sleep } from './helpers.mjs';
-import { freePort, startFront, startProcess, stopProcess } from './webfront.mjs';
+import { Sandbox, bins, nowSec, platform, sleep } from '../lib/helpers.mjs';
+import { freePort, startFront, startProcess, stopProcess } from '../lib/webfront.mjs';
 
 const run = promisify(execFile);
 const DEPLOY = path.resolve(new URL('../../deploy/prometheus', import.meta.url).pathname);
