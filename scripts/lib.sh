@@ -45,6 +45,26 @@ usage_from_header() {
   sed -n '2,/^[^#]/p' "$1" | sed '$d' | sed 's/^# \{0,1\}//'
 }
 
+# answer_help NAME ARGS...: where ARGS hold -h or --help, prints the usage
+# of scripts/NAME and exits 0 before anything runs. Called by every script
+# right after it reads this file, from the top of the source tree.
+answer_help() {
+  local name=$1 a
+  shift
+  for a in "$@"; do
+    case "$a" in
+      -h|--help) usage_from_header "scripts/$name"; exit 0 ;;
+    esac
+  done
+}
+
+# usage_error NAME MESSAGE: MESSAGE and the usage of scripts/NAME on
+# standard error; exit code 2.
+usage_error() {
+  { echo "$1: $2"; echo; usage_from_header "scripts/$1"; } >&2
+  exit 2
+}
+
 # wine_env PREFIX: the environment every Wine run of the scripts shares: its
 # own prefix, no debug output, and no prompt to install Mono or Gecko.
 wine_env() {
