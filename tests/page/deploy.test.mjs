@@ -4,6 +4,7 @@
 // in the header alone and pass by it, a whole login with its polls, a reload
 // and a token refresh meet no 429 (nginx limits requests per address), and
 // the password lands in no log.
+// needs: lighttpd apache2 nginx fcgiwrap
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';

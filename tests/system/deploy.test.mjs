@@ -3,6 +3,7 @@
 // examples), the program's requests logged without their query string, the
 // fail2ban filter and jail on those logs, nginx's per-address request limit
 // and Apache's body limit.
+// needs: lighttpd apache2 nginx fcgiwrap curl fail2ban-regex fail2ban-client
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';

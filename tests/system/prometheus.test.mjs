@@ -4,6 +4,7 @@
 // signed out, a login CLI that stalls) with the node password as a Bearer
 // token, and what it stored is read back through its HTTP API; check_http
 // of the monitoring plugins reads the health answer.
+// needs: lighttpd prometheus promtool check_http
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';

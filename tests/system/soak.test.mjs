@@ -3,6 +3,7 @@
 // some stall. Every answer must be whole and the very bytes the same request
 // gets when the program is run on its own; afterwards no process of any
 // request is left and lighttpd holds the descriptors it held before.
+// needs: lighttpd
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
