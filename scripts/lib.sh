@@ -57,7 +57,7 @@ configure_and_build() {
 # mark; a script run alone installs them itself.
 cgi_test_modules() {
   [ -n "${VG_CGI_MODULES_READY:-}" ] && return 0
-  (cd tests/cgi && npm ci --no-audit --no-fund --loglevel=error)
+  (cd tests/lib && npm ci --no-audit --no-fund --loglevel=error)
   export VG_CGI_MODULES_READY=1
 }
 
@@ -65,6 +65,26 @@ cgi_test_modules() {
 # the first line that is not a comment, without its "# ": its usage text.
 usage_from_header() {
   sed -n '2,/^[^#]/p' "$1" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+
+# answer_help NAME ARGS...: where ARGS hold -h or --help, prints the usage
+# of scripts/NAME and exits 0 before anything runs. Called by every script
+# right after it reads this file, from the top of the source tree.
+answer_help() {
+  local name=$1 a
+  shift
+  for a in "$@"; do
+    case "$a" in
+      -h|--help) usage_from_header "scripts/$name"; exit 0 ;;
+    esac
+  done
+}
+
+# usage_error NAME MESSAGE: MESSAGE and the usage of scripts/NAME on
+# standard error; exit code 2.
+usage_error() {
+  { echo "$1: $2"; echo; usage_from_header "scripts/$1"; } >&2
+  exit 2
 }
 
 # wine_env PREFIX: the environment every Wine run of the scripts shares: its

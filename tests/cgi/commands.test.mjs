@@ -23,7 +23,7 @@ import {
   statusAnswer,
   until,
   utf8,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 const START = '{"ok":true,"user_code":"ABCD-EFGH","interval":1,"expires_in":900}';
 const posixOnly = { skip: !platform.posix && 'signals and file modes are POSIX cases' };

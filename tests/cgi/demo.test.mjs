@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { CANCEL_ANSWER, Sandbox, expectOutput, nowSec, pendingAnswer, showStderr } from './helpers.mjs';
+import { CANCEL_ANSWER, Sandbox, expectOutput, nowSec, pendingAnswer, showStderr } from '../lib/helpers.mjs';
 
 const demoEnv = (extra = {}) => ({ FAKE_DEMO: '1', FAKE_DEMO_POLLS: '1', FAKE_DEMO_INTERVAL: '2', ...extra });
 

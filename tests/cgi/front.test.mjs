@@ -16,7 +16,7 @@ import {
   JSON_HEADERS,
   VERSION,
   platform,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 const DISCOVERY = '{"name":"copilot","desc":"Copilot login"}\n';
 const VERSION_LINE = `vellumgate ${VERSION}\n`;

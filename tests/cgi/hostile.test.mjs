@@ -34,7 +34,7 @@ import {
   statusAnswer,
   strictJson,
   utf8,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 // The hostile cases lean on a POSIX shell, FIFOs, links, permissions and the
 // kernel's limits; under Wine they would test the emulator more than the

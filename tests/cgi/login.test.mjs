@@ -16,7 +16,7 @@ import {
   pendingAnswer,
   pollDoneAnswer,
   utf8,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 const ok200 = (code, detail) => errorAnswer(200, 'OK', code, detail);
 const NO_JSON = 'the login CLI returned no JSON';

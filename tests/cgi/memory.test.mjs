@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { JSON_HEADERS, Sandbox, bins } from './helpers.mjs';
+import { JSON_HEADERS, Sandbox, bins } from '../lib/helpers.mjs';
 
 const FAILALLOC = process.env.VG_FAILALLOC_BIN;
 const skip = FAILALLOC ? {} : { skip: 'no failing-allocator build (VG_FAILALLOC_BIN)' };

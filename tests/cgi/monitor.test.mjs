@@ -16,7 +16,8 @@ import {
   expectOutput,
   jstr,
   nowSec,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
+import { needs } from '../lib/installed.mjs';
 
 const METRICS_HEADERS =
   'Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n' +
@@ -30,7 +31,7 @@ const statusCalls = (sb) => sb.calls().filter((c) => c[0] === 'login' && c[1] ==
 // `promtool check metrics` on an exposition: its complaints, "" when clean.
 function promtoolComplaints(text) {
   const r = spawnSync('promtool', ['check', 'metrics'], { input: text, encoding: 'utf8' });
-  if (r.error) throw new Error(`cannot run promtool: ${r.error.message} (install the Debian package prometheus)`);
+  if (r.error) throw new Error(`cannot run promtool: ${r.error.message}`);
   return r.status === 0 ? r.stdout + r.stderr : `exit ${r.status}: ${r.stdout}${r.stderr}`;
 }
 
@@ -70,12 +71,16 @@ function expectedSamples({ loggedIn = 0, accounts = [], expiry, expired = 0, pen
   ];
 }
 
-function checkMetrics(res, want) {
+// The exposition's bytes here; Prometheus' own reading of it in a subtest
+// of `t`, skipped where promtool is not installed.
+async function checkMetrics(t, res, want) {
   assert.equal(res.code, 0, res.out);
   assert.ok(res.out.startsWith(METRICS_HEADERS), `headers: ${JSON.stringify(res.out.slice(0, 200))}`);
   const body = res.out.slice(METRICS_HEADERS.length);
-  assert.equal(promtoolComplaints(body), '');
   assert.deepEqual(samples(body), expectedSamples(want));
+  await t.test('promtool check metrics finds nothing', needs('promtool'), () => {
+    assert.equal(promtoolComplaints(body), '');
+  });
 }
 
 describe('metrics', () => {
@@ -134,23 +139,23 @@ describe('metrics', () => {
       const res = sb.run('action=metrics', { env });
       // Named accounts come in the order the folder lists them.
       const names = [...res.out.matchAll(/^vellumgate_logged_in\{account="([^"]+)"\}/gm)].map((m) => m[1]);
-      checkMetrics(res, want(names));
+      await checkMetrics(t, res, want(names));
       if (env.COPILOT_LOGIN_BIN) assert.deepEqual(statusCalls(sb), []);
       else assert.deepEqual(statusCalls(sb), [['login', '--status']], 'one status collection, of the default account');
     });
 
-  test('describes the node whatever account is named', (t) => {
+  test('describes the node whatever account is named', async (t) => {
     const sb = new Sandbox(t);
     sb.write('.copilot/accounts/work.json', TOKEN);
-    checkMetrics(sb.run('action=metrics&name=work'), { accounts: [['work', 1]] });
+    await checkMetrics(t, sb.run('action=metrics&name=work'), { accounts: [['work', 1]] });
     assert.deepEqual(statusCalls(sb), [['login', '--status']]);
   });
 
-  test('behind the gate: a Bearer password passes, none is refused', (t) => {
+  test('behind the gate: a Bearer password passes, none is refused', async (t) => {
     const sb = new Sandbox(t);
     const env = { BOT_PASSWORD: 'scrape-pw' };
     expectOutput(sb.run('action=metrics', { env }), REFUSAL);
-    checkMetrics(sb.run('action=metrics', { env: { ...env, HTTP_AUTHORIZATION: 'Bearer scrape-pw' } }), {});
+    await checkMetrics(t, sb.run('action=metrics', { env: { ...env, HTTP_AUTHORIZATION: 'Bearer scrape-pw' } }), {});
   });
 });
 

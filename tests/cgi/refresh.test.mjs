@@ -16,7 +16,7 @@ import {
   platform,
   refreshAnswer,
   refreshFailure,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 const TOKEN = '{"github_token":"gho_x","login":"octo","scope":"s1"}';
 const loggedIn = (sb, extra = {}) => ({

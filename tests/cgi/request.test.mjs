@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { Sandbox, bins, expectOutput, platform, statusAnswer } from './helpers.mjs';
+import { Sandbox, bins, expectOutput, platform, statusAnswer } from '../lib/helpers.mjs';
 
 const MiB = 1 << 20;
 

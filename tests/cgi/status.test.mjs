@@ -19,7 +19,7 @@ import {
   statusAnswer,
   strictJson,
   utf8,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 // Runs a request and gives the clock window it ran in.
 function timed(sb, query, opts) {

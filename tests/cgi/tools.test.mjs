@@ -15,7 +15,7 @@ import {
   platform,
   refreshAnswer,
   statusAnswer,
-} from './helpers.mjs';
+} from '../lib/helpers.mjs';
 
 const posixOnly = { skip: !platform.posix && 'shell metacharacters and FIFOs are POSIX cases' };
 

@@ -11,7 +11,7 @@ import { after, before, beforeEach } from 'node:test';
 
 import { startServer } from './server.mjs';
 
-import { actionOf, checkAnswerBody } from '../cgi/schema.mjs';
+import { actionOf, checkAnswerBody } from '../lib/schema.mjs';
 
 let puppeteer;
 try {

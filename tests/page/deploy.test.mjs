@@ -4,6 +4,7 @@
 // in the header alone and pass by it, a whole login with its polls, a reload
 // and a token refresh meet no 429 (nginx limits requests per address), and
 // the password lands in no log.
+// needs: lighttpd apache2 nginx fcgiwrap
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -11,8 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { bins, filesHolding } from '../cgi/helpers.mjs';
-import { SERVERS, startFront } from '../cgi/webfront.mjs';
+import { bins, filesHolding } from '../lib/helpers.mjs';
+import { SERVERS, startFront } from '../lib/webfront.mjs';
 import { launch, withOpenPage } from './browser.mjs';
 
 let browser;

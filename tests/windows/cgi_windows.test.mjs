@@ -22,7 +22,7 @@ import {
   platform,
   statusAnswer,
   strictJson,
-} from '../cgi/helpers.mjs';
+} from '../lib/helpers.mjs';
 
 assert.ok(platform.windows, 'these tests are for the Windows build (VG_BIN names the .exe)');
 const { native } = platform;

@@ -4,6 +4,7 @@
 // signed out, a login CLI that stalls) with the node password as a Bearer
 // token, and what it stored is read back through its HTTP API; check_http
 // of the monitoring plugins reads the health answer.
+// needs: lighttpd prometheus promtool check_http
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -12,8 +13,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, bins, nowSec, platform, sleep } from './helpers.mjs';
-import { freePort, startFront, startProcess, stopProcess } from './webfront.mjs';
+import { Sandbox, bins, nowSec, platform, sleep } from '../lib/helpers.mjs';
+import { freePort, startFront, startProcess, stopProcess } from '../lib/webfront.mjs';
 
 const run = promisify(execFile);
 const DEPLOY = path.resolve(new URL('../../deploy/prometheus', import.meta.url).pathname);

@@ -23,7 +23,7 @@ import { checkCgiOutput } from './schema.mjs';
 
 function required(name) {
   const v = process.env[name];
-  if (!v) throw new Error(`${name} must name the built file (CTest sets it: tests/cgi/CMakeLists.txt, tests/page/CMakeLists.txt)`);
+  if (!v) throw new Error(`${name} must name the built file (CTest sets it: tests/CMakeLists.txt)`);
   return path.resolve(v);
 }
 
@@ -287,17 +287,29 @@ export class Sandbox {
     return p;
   }
 
+  // Writes the stand-ins' script files by their names (demo/README.md):
+  // { 'status.out': {...}, 'poll.exit': '1' }. An object is written as one
+  // line of JSON, a string as UTF-8, a Buffer as it is.
+  script(files) {
+    for (const [name, content] of Object.entries(files)) {
+      const body = typeof content === 'string' || Buffer.isBuffer(content) ? content : JSON.stringify(content) + '\n';
+      fs.writeFileSync(path.join(this.fakeDir, name), body);
+    }
+    return this;
+  }
+
   // Scripts one verb of a fake ("poll", or "poll@NAME" for one account):
   // { out, err, exit, copy: [[src, dst], ...], sleep: ms, stall: true }.
+  // `out` is a binary string (one char per byte).
   fake(verb, { out, err, exit, copy, sleep, stall } = {}) {
-    const f = (ext) => path.join(this.fakeDir, `${verb}.${ext}`);
-    if (out !== undefined) fs.writeFileSync(f('out'), Buffer.from(out, 'latin1'));
-    if (err !== undefined) fs.writeFileSync(f('err'), err);
-    if (exit !== undefined) fs.writeFileSync(f('exit'), String(exit));
-    if (sleep !== undefined) fs.writeFileSync(f('sleep'), String(sleep));
-    if (stall) fs.writeFileSync(f('stall'), '');
-    if (copy) fs.writeFileSync(f('copy'), copy.map(([s, d]) => `${s}\t${d}\n`).join(''));
-    return this;
+    const files = {};
+    if (out !== undefined) files[`${verb}.out`] = Buffer.from(out, 'latin1');
+    if (err !== undefined) files[`${verb}.err`] = err;
+    if (exit !== undefined) files[`${verb}.exit`] = String(exit);
+    if (sleep !== undefined) files[`${verb}.sleep`] = String(sleep);
+    if (stall) files[`${verb}.stall`] = '';
+    if (copy) files[`${verb}.copy`] = copy.map(([s, d]) => `${s}\t${d}\n`).join('');
+    return this.script(files);
   }
 
   // The calls the fakes received, each an array [role, ...args].

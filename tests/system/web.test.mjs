@@ -10,6 +10,7 @@
 //   first read of the program's output, and chunks it otherwise (the status
 //   answer, which waits on the login CLI, usually comes chunked).
 // The status lines, reason phrases included, are the same on all three.
+// needs: lighttpd apache2 nginx fcgiwrap curl
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -28,9 +29,9 @@ import {
   processesWith,
   sleep,
   statusAnswer,
-} from './helpers.mjs';
-import { actionOf, checkAnswerBody } from './schema.mjs';
-import { SERVERS, startFront } from './webfront.mjs';
+} from '../lib/helpers.mjs';
+import { actionOf, checkAnswerBody } from '../lib/schema.mjs';
+import { SERVERS, startFront } from '../lib/webfront.mjs';
 
 const run = promisify(execFile);
 const PW = 'node-pw';

@@ -3,13 +3,14 @@
 // some stall. Every answer must be whole and the very bytes the same request
 // gets when the program is run on its own; afterwards no process of any
 // request is left and lighttpd holds the descriptors it held before.
+// needs: lighttpd
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import { describe, test } from 'node:test';
 
-import { Sandbox, bins, newMarker, platform, processesWith, sleep, startProgram } from './helpers.mjs';
-import { startLighttpd } from './webfront.mjs';
+import { Sandbox, bins, newMarker, platform, processesWith, sleep, startProgram } from '../lib/helpers.mjs';
+import { startLighttpd } from '../lib/webfront.mjs';
 
 const REQUESTS = 2000;
 const AT_ONCE = 20;

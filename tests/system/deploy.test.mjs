@@ -6,6 +6,7 @@
 // of servers must survive run here as the README writes them, with the
 // system's paths moved into a scratch folder: the home folder and password
 // steps, Apache's CustomLog edit, and fail2ban across a switch.
+// needs: lighttpd apache2 nginx fcgiwrap curl fail2ban-regex fail2ban-client
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -15,8 +16,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { Sandbox, bins, filesHolding, newMarker, platform, processesWith, sleep, until } from './helpers.mjs';
-import { DEPLOY_FILES, SERVERS, WINDOWS_APACHE_FILE, startFront } from './webfront.mjs';
+import { Sandbox, bins, filesHolding, newMarker, platform, processesWith, sleep, until } from '../lib/helpers.mjs';
+import { DEPLOY_FILES, SERVERS, WINDOWS_APACHE_FILE, startFront } from '../lib/webfront.mjs';
 
 const run = promisify(execFile);
 const DEPLOY = path.resolve(new URL('../../deploy', import.meta.url).pathname);

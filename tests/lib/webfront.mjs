@@ -84,6 +84,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { findCommand } from './installed.mjs';
+
 export const SERVERS = ['lighttpd', 'apache', 'nginx'];
 
 const DEPLOY = path.resolve(new URL('../../deploy', import.meta.url).pathname);
@@ -305,21 +307,10 @@ export function fcgiwrapOptions() {
   return m[1].split(/\s+/).filter(Boolean);
 }
 
-// The servers live in sbin folders, which an ordinary user's PATH may lack.
-function which(name) {
-  const dirs = [...(process.env.PATH ?? '').split(':'), '/usr/sbin', '/sbin', '/usr/bin', '/bin'];
-  for (const d of dirs) {
-    if (!d) continue;
-    const p = path.join(d, name);
-    try {
-      fs.accessSync(p, fs.constants.X_OK);
-      if (fs.statSync(p).isFile()) return p;
-    } catch {
-      // not here
-    }
-  }
-  return name; // fails where it is run, with the name in the message
-}
+// The servers live in sbin folders, which an ordinary user's PATH may lack
+// (installed.mjs looks there too). A name not found fails where it is run,
+// with the name in the message.
+const which = (name) => findCommand(name) ?? name;
 
 // A command as this user may run it: Apache and nginx refuse to keep root's
 // identity, so as root they run in a user namespace as an ordinary user.
