@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "actions/actions.h"
+#include "base/text.h"
 #include "commands/commands.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
 #include "platform/platform.h"
@@ -203,7 +204,7 @@ static void start_cli_status(const char *name, ToolRun *cli) {
 // The login CLI's report, applied over what the files gave. One that ran
 // past its time limit was ended and counts as having printed nothing.
 static void finish_cli_status(Status *st, ToolRun *cli) {
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = run_finish(cli, &capture);
   if (ran == RUN_TIMED_OUT) {
     st->cli_present = 1;
