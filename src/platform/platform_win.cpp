@@ -200,11 +200,11 @@ struct Listing {
 
 }  // namespace
 
-int plat_list_json(PlatListing *list, const char *dir) {
+int plat_list_dir(PlatListing *list, const char *dir) {
   list->impl = nullptr;
   char pattern[1024];
-  int n = snprintf(pattern, sizeof pattern, "%s\\*.json", dir);
-  // A cut pattern would match other names than the ones asked for.
+  int n = snprintf(pattern, sizeof pattern, "%s\\*", dir);
+  // A cut pattern would list some other folder.
   if (n < 0 || (size_t)n >= sizeof pattern) return 0;
   Listing *l = (Listing *)calloc(1, sizeof(Listing));
   if (!l) {
@@ -224,10 +224,12 @@ int plat_list_json(PlatListing *list, const char *dir) {
 int plat_list_next(PlatListing *list, PlatEntry *entry) {
   Listing *l = (Listing *)list->impl;
   if (!l) return 0;
-  if (!l->have_data) {
-    if (!FindNextFileA(l->find, &l->data)) return 0;
+  for (;;) {
+    if (!l->have_data && !FindNextFileA(l->find, &l->data)) return 0;
+    l->have_data = 0;
+    const char *name = l->data.cFileName;
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) break;
   }
-  l->have_data = 0;
   entry->name = l->data.cFileName;
   entry->is_dir = (l->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
   return 1;

@@ -129,10 +129,7 @@ void scan_accounts(Status *st, int64_t now) {
   char dir[PATH_SIZE];
   if (!accounts_dir(dir)) return;
   PlatListing list;
-  if (!plat_list_json(&list, dir)) {
-    plat_list_close(&list);
-    return;
-  }
+  if (!plat_list_dir(&list, dir)) return;
   PlatEntry entry;
   char name[96];
   while (plat_list_next(&list, &entry))
