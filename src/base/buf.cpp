@@ -101,4 +101,7 @@ void buf_free(Buf *buf) {
   *buf = BUF_INIT;
 }
 
-const char *buf_text(const Buf *buf) { return buf->data ? buf->data : ""; }
+const char *buf_text(const Buf *buf) {
+  VG_ASSERT(buf_sound(buf));
+  return buf->data ? buf->data : "";
+}

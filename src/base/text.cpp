@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/base.h"
 #include "base/lanes.h"
 
 // ---- Searching ----------------------------------------------------------------
@@ -54,6 +55,7 @@ const char *find_in_text(const char **p, const char *limit, const char *needle, 
 const char *text_find(const char *text, const char *limit, const char *needle, size_t n) {
   if (!text || limit < text) return nullptr;
   if (n == 0) return text;
+  VG_ASSERT(memchr(needle, '\0', n) == nullptr && *limit == '\0');
   const char *p = text;
   const char *found = lanes16::find_in_text(&p, limit, needle, n);
   if (found != limit) return found;
@@ -63,6 +65,7 @@ const char *text_find(const char *text, const char *limit, const char *needle, s
 }
 
 const char *text_end(const char *text, const char *limit) {
+  VG_ASSERT(text <= limit && *limit == '\0');
   using lanes16::bits;
   using lanes16::load;
   const char *p = text;

@@ -137,9 +137,9 @@ size_t decode_char(const char **p, char out[4]) {
 // backslash outside a string, where the byte rules differ) and the last bytes
 // of the text are left to the byte loop, which gives the same result.
 //
-// The block code (lanes.inc) works on 16-byte vectors: SSE2 on x86-64, which
-// every such processor has, so nothing is asked of it at run time; portable
-// code elsewhere. Wider vectors were tried and bought nothing measurable: a
+// The block code (lanes.inc) works on the 16-byte vectors of base/lanes.h:
+// SSE2 on x86-64, which every such processor has, so nothing is asked of it
+// at run time; portable code elsewhere. Wider vectors were tried and bought nothing measurable: a
 // status is bound by reading the files and starting the tool, not by this
 // loop. Tests and fuzzing hold both forms to the plain byte-by-byte reading.
 
