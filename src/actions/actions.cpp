@@ -110,7 +110,7 @@ int start_answer(int ran, const Buf *capture) {
   read_start_reply(ran, capture, &r);
   audit_start(r.ok ? nullptr : r.error);
   if (!r.ok) return cli_failure(r.error, r.detail);
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":true,\"flow\":");
   buf_json(&b, r.flow);
   buf_adds(&b, ",\"verify_url\":");
@@ -126,7 +126,7 @@ int start_answer(int ran, const Buf *capture) {
 }
 
 int action_start(const Request *req) {
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = run_login_cli(req->name, req->force, "--start", &capture);
   int code = start_answer(ran, &capture);
   buf_free(&capture);
@@ -156,7 +156,7 @@ int poll_or_status_answer(const char *name, int ran, const Buf *capture) {
     audit_login_end(r.error, nullptr);
     return cli_failure(r.error, r.detail);
   }
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   if (r.done) {
     Status st;
     collect_status(&st, name);
@@ -172,7 +172,7 @@ int poll_or_status_answer(const char *name, int ran, const Buf *capture) {
 }
 
 int action_poll(const Request *req) {
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = run_login_cli(req->name, 0, "--poll", &capture);
   int code = poll_or_status_answer(req->name, ran, &capture);
   buf_free(&capture);
@@ -180,13 +180,13 @@ int action_poll(const Request *req) {
 }
 
 int action_cancel(const Request *req) {
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   // Its output is not read: a cancel that ran, whatever it said, is done.
   int ran = run_login_cli(req->name, 0, "--cancel", &capture);
   buf_free(&capture);
   audit_cancel(ran == RUN_TIMED_OUT ? "cli_timeout" : nullptr);
   if (ran == RUN_TIMED_OUT) return timeout_answer("login");
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":true,\"state\":\"cancelled\",\"pending\":false}\n");
   return json_finish(&b, 0);
 }
@@ -204,7 +204,7 @@ void status_body(Buf *b, const char *name, Status *st) {
 }
 
 int action_status(const Request *req) {
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   Status st;
   status_body(&b, req->name, &st);
   return json_finish(&b, 0);
@@ -221,14 +221,14 @@ void accounts_body(Buf *b, const Status *st) {
 int action_accounts(const Request *req) {
   Status st;
   collect_status(&st, req->name);
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   accounts_body(&b, &st);
   return json_finish(&b, 0);
 }
 
 // A refresh failure answer without a Status line.
 static int refresh_failure(const char *code, const char *detail) {
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":false,\"error\":");
   buf_json(&b, code);
   buf_adds(&b, ",\"detail\":");
@@ -269,7 +269,7 @@ static int run_refresh_cli(const char *name, Buf *capture, int *ran) {
 }
 
 int refresh_account(const char *name, Status *st) {
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = 0;
   if (!run_refresh_cli(name, &capture, &ran)) return REFRESH_NO_CREDENTIALS;
   int outcome = refresh_outcome(name, ran, &capture, st);
@@ -302,7 +302,7 @@ static int refresh_write(int outcome, const Status *st) {
     case REFRESH_FAILED:
       return refresh_failure(code, failed);
   }
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":true,\"refreshed\":true,");
   emit_status(&b, st);
   buf_adds(&b, "}\n");
@@ -315,7 +315,7 @@ int refresh_answer(const char *name, int ran, const Buf *capture) {
 }
 
 int action_refresh(const Request *req) {
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = 0;
   if (!run_refresh_cli(req->name, &capture, &ran)) return refresh_write(REFRESH_NO_CREDENTIALS, nullptr);
   int code = refresh_answer(req->name, ran, &capture);
@@ -387,7 +387,7 @@ static void emit_metrics(Buf *b, const Status *st) {
 int action_metrics(const Request *) {
   Status st;
   collect_status(&st, "");
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   emit_metrics(&b, &st);
   return metrics_finish(&b, 0);
 }
@@ -410,7 +410,7 @@ int action_health(const Request *req) {
   Status st;
   collect_status(&st, req->name);
   const char *reason = health_reason(&st, req->min_valid);
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, reason ? "{\"ok\":true,\"healthy\":false,\"reason\":" : "{\"ok\":true,\"healthy\":true");
   if (reason) buf_json(&b, reason);
   buf_adds(&b, ",\"account\":");

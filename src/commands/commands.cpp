@@ -8,6 +8,7 @@
 
 #include "actions/actions.h"
 #include "audit/audit.h"
+#include "base/text.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
 #include "platform/platform.h"
@@ -251,7 +252,7 @@ static void put_status(const Status *st) {
 static int cmd_status(const Options *o) {
   Status st;
   if (o->json) {
-    Buf b = {nullptr, 0, 0};
+    Buf b = BUF_INIT;
     status_body(&b, o->name, &st);
     if (!put_body(&b)) return 1;
   } else {
@@ -267,7 +268,7 @@ static int cmd_accounts(const Options *o) {
   Status st;
   collect_status(&st, o->name);
   if (o->json) {
-    Buf b = {nullptr, 0, 0};
+    Buf b = BUF_INIT;
     accounts_body(&b, &st);
     return put_body(&b) ? 0 : 1;
   }
@@ -325,7 +326,7 @@ static int cmd_refresh(const Options *o) {
 static void login_call(const Options *o, const char *verb, int force, LoginReply *r) {
   ToolArgs args;
   login_args(&args, verb, o->name, force);
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = run_capture(&args, &capture);
   if (strcmp(verb, "--start") == 0) {
     read_start_reply(ran, &capture, r);
@@ -484,7 +485,7 @@ static void check_login_cli(Checkup *c) {
   }
   ToolArgs args;
   login_args(&args, "--status", "", 0);
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = run_capture(&args, &capture);
   int answered = ran == RUN_ANSWERED && last_json_line(&capture) != nullptr;
   buf_free(&capture);

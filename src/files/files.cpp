@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base.h"
 #include "platform/platform.h"
 
 const char *env_override(const char *name) {

@@ -7,6 +7,7 @@
 
 #include "actions/actions.h"
 #include "audit/audit.h"
+#include "base/text.h"
 #include "commands/commands.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"

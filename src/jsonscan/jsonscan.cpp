@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "base/lanes.h"
+#include "base/text.h"
+
 namespace {
 
 // Where decoded bytes go; stops storing for good once a character does not
@@ -25,17 +28,6 @@ void sink_put(Sink *s, const char *bytes, size_t n) {
   memcpy(s->dst + s->count, bytes, n);
   s->count += n;
 }
-
-}  // namespace
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-namespace {
 
 // Reads up to four hex digits after "\u"; *p points at the first candidate
 // and is left on the first byte that is not part of the escape.
@@ -145,9 +137,9 @@ size_t decode_char(const char **p, char out[4]) {
 // backslash outside a string, where the byte rules differ) and the last bytes
 // of the text are left to the byte loop, which gives the same result.
 //
-// The block code (lanes.inc) works on 16-byte vectors: SSE2 on x86-64, which
-// every such processor has, so nothing is asked of it at run time; portable
-// code elsewhere. Wider vectors were tried and bought nothing measurable: a
+// The block code (lanes.inc) works on the 16-byte vectors of base/lanes.h:
+// SSE2 on x86-64, which every such processor has, so nothing is asked of it
+// at run time; portable code elsewhere. Wider vectors were tried and bought nothing measurable: a
 // status is bound by reading the files and starting the tool, not by this
 // loop. Tests and fuzzing hold both forms to the plain byte-by-byte reading.
 
@@ -318,29 +310,7 @@ int key_at(Search *s, const Blocks *st, int i, uint64_t openers, uint64_t closer
 
 enum BlockResult { BLOCK_TAKEN, BLOCK_OVER, BLOCK_REFUSED };
 
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
 namespace lanes16 {
-
-using V = Bytes16;
-
-// Bit i set when byte i of `eq` (each 0x00 or 0xFF) is set.
-uint64_t bits(V eq) {
-#if defined(__SSE2__) && !defined(VG_SCAN_PORTABLE)
-  using Chars16 = char __attribute__((vector_size(16)));
-  return (uint16_t)__builtin_ia32_pmovmskb128((Chars16)eq);
-#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // The top bit of each byte, gathered into the top byte by one multiply.
-  uint64_t half[2];
-  memcpy(half, &eq, sizeof half);
-  const uint64_t top = 0x8080808080808080ULL, gather = 0x0002040810204081ULL;
-  return ((half[0] & top) * gather >> 56) | (((half[1] & top) * gather >> 56) << 8);
-#else
-  uint64_t m = 0;
-  for (int i = 0; i < 16; i++) m |= (uint64_t)(eq[i] >> 7) << i;
-  return m;
-#endif
-}
 
 #include "jsonscan/lanes.inc"
 
@@ -449,34 +419,6 @@ const char *json_find_key(const char *start, const char *end, const char *key) {
   return value;
 }
 
-const char *text_find(const char *text, const char *limit, const char *needle, size_t n) {
-  if (!text || limit < text) return nullptr;
-  if (n == 0) return text;
-  const char *p = text;
-  const char *found = lanes16::find_in_text(&p, limit, needle, n);
-  if (found != limit) return found;
-  for (; p < limit && *p; p++)
-    if (*p == needle[0] && (size_t)(limit - p) >= n && memcmp(p, needle, n) == 0) return p;
-  return nullptr;
-}
-
-const char *text_end(const char *text, const char *limit) {
-  using lanes16::bits;
-  using lanes16::load;
-  const char *p = text;
-  for (; limit - p >= 64; p += 64) {
-    Bytes16 any = (Bytes16)(load(p) == 0) | (Bytes16)(load(p + 16) == 0) | (Bytes16)(load(p + 32) == 0) |
-                  (Bytes16)(load(p + 48) == 0);
-    if (bits(any)) break;
-  }
-  for (; limit - p >= 16; p += 16) {
-    uint64_t nul = bits((Bytes16)(load(p) == 0));
-    if (nul) return p + __builtin_ctzll(nul);
-  }
-  while (*p) p++;  // the limit holds a NUL
-  return p;
-}
-
 int json_str_value(const char *v, const char *end, char *dst, size_t size) {
   if (!v || *v == 'n') return 0;
   if (*v == '"') return json_read_string_at(&v, dst, size, end);
@@ -487,16 +429,6 @@ int json_str_value(const char *v, const char *end, char *dst, size_t size) {
   dst[n] = '\0';
   trim_tail(dst);
   return dst[0] != '\0';
-}
-
-size_t utf8_cut_len(const char *text, size_t n) {
-  for (size_t back = 1; back <= 3 && back <= n; back++) {
-    unsigned char c = (unsigned char)text[n - back];
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return (c < 0xF8 && back < need) ? n - back : n;
-  }
-  return n;
 }
 
 int json_str_field(const char *start, const char *end, const char *key, char *dst, size_t size) {
@@ -530,10 +462,3 @@ int json_bool_field(const char *start, const char *end, const char *key, int dfl
   if (*v == '"') return strncmp(v + 1, "true", 4) == 0 || v[1] == '1';
   return *v == '1';
 }
-
-size_t text_trimmed_len(const char *text, size_t n, const char *blanks) {
-  while (n > 0 && text[n - 1] != '\0' && strchr(blanks, text[n - 1])) n--;
-  return n;
-}
-
-void trim_tail(char *s) { s[text_trimmed_len(s, strlen(s), " \t\n\r")] = '\0'; }

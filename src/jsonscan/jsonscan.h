@@ -21,22 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The text helpers (text_find, text_end, utf8_cut_len, trim_tail, ...) were
+// declared here once; code written against that still finds them.
+#include "base/text.h"
+
 // The address of the value of `key` in the outermost object, or null.
 const char *json_find_key(const char *start, const char *end, const char *key);
 // Several keys in one pass: values[i] becomes json_find_key(start, end,
 // keys[i]) for each of the `count` keys.
 void json_find_keys(const char *start, const char *end, const char *const *keys, size_t count, const char **values);
-
-// The first place in a NUL-terminated text where the `n` bytes of `needle`
-// begin, as strstr finds it, or null; `text` itself for an empty needle. A
-// byte search, blind to JSON. The text ends at its first NUL, which lies at
-// `limit` at the latest; no byte past `limit` is read. `needle` holds no
-// NUL. One pass finds both the end and the needle.
-const char *text_find(const char *text, const char *limit, const char *needle, size_t n);
-
-// The text's first NUL: strlen's answer, with `limit` the place of a NUL
-// known to end the text at the latest; nothing past it is read.
-const char *text_end(const char *text, const char *limit);
 
 // Decodes the string at *cursor (which must point at a double quote) into
 // `dst` and moves the cursor past it (onto the NUL when it is unterminated).
@@ -58,26 +51,9 @@ int64_t json_num_field(const char *start, const char *end, const char *key);
 // A boolean field: true/"true"/"1..."/1... give 1; `dflt` only when absent.
 int json_bool_field(const char *start, const char *end, const char *key, int dflt);
 
-// The length at which a text held to its first `n` bytes is cut: `n`, or
-// less when those bytes end inside a UTF-8 character (a lead byte in the
-// last three without all of its continuation bytes after it), so that the
-// cut comes before that character rather than splitting it.
-size_t utf8_cut_len(const char *text, size_t n);
-
-// The length of the first `n` bytes of `text` without the bytes of the set
-// `blanks` (a NUL-terminated string) at their end. The callers' sets differ:
-// JSON's blanks for a value, the C locale's white space for a tool's output.
-size_t text_trimmed_len(const char *text, size_t n, const char *blanks);
-
-// Cuts trailing JSON blanks (tab, LF, CR, space) off `s` in place.
-void trim_tail(char *s);
-
 // 1 for the JSON blanks: tab, LF, CR, space.
 inline int json_is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The first byte at or after `p` that is not a JSON blank, or `end`.
 const char *json_skip_blanks(const char *p, const char *end);
-
-// The value of a hex digit (0-9, a-f, A-F), or -1.
-int hex_value(unsigned char c);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
 #include "respond/respond.h"
 
 // Generated constants: the page template holds exactly one 0x01 (where the

@@ -1,8 +1,10 @@
 // platform.h: every call to the operating system, and nothing else.
 //
 // The rest of the program includes only the C and C++ standard headers,
-// base/base.h and this one. Each platform has one source file beside this header
-// (platform_posix.cpp, platform_win.cpp); the build picks one.
+// base's headers and this one. Each platform has one source file beside
+// this header (platform_posix.cpp, platform_win.cpp); the build picks one.
+// The Windows command lines (win_cmdline.h) are plain string code, built
+// on every platform so that they are tested on every platform.
 //
 // Conventions: int results are 1 for yes/success and 0 for no/failure;
 // paths are NUL-terminated byte strings used exactly as given.
@@ -45,9 +47,8 @@ int plat_name_is_path(const char *name);
 int plat_home_dir(char *out, size_t size);
 
 // The program's own environment as a list, for a tool's start: each
-// variable one "NAME=value" text, in the order the system keeps them.
-// Windows: the system's UTF-16 block converted to UTF-8. Which variables a
-// tool gets is not decided here.
+// variable one "NAME=value" text in UTF-8, in the order the system keeps
+// them. Which variables a tool gets is not decided here.
 struct PlatEnv {
   const char *const *vars;  // `count` texts; valid until plat_env_close
   size_t count;
@@ -95,9 +96,9 @@ void plat_prefault(char *block, size_t size);
 
 // ---- Directory listing ------------------------------------------------------
 
-// The entries of one directory whose names end in ".json" in any letter
-// case, in the order the platform lists them: on POSIX sorted by name with
-// letter case ignored (ties in byte order), as NTFS lists them on Windows.
+// Every entry of one directory but "." and "..", each once, in whatever
+// order the system keeps them. Which entries matter, and in what order they
+// are shown, is the caller's to decide.
 struct PlatListing {
   void *impl;  // owned by the platform; null when nothing is listed
 };
@@ -107,10 +108,9 @@ struct PlatEntry {
   int is_dir;        // 1 when the entry (links followed) is a directory
 };
 
-// Starts the listing of `dir`. Returns 0 when the directory cannot be read
-// or holds no matching entry; plat_list_close is then still safe. Memory
-// that runs out on the way is noted (note_no_memory).
-int plat_list_json(PlatListing *list, const char *dir);
+// Starts the listing of `dir`; 1 when it can be read, else 0 with nothing
+// to close. Memory that runs out is noted (note_no_memory).
+int plat_list_dir(PlatListing *list, const char *dir);
 // Gives the next entry; 0 when there is none left.
 int plat_list_next(PlatListing *list, PlatEntry *entry);
 void plat_list_close(PlatListing *list);
@@ -125,14 +125,13 @@ void plat_list_close(PlatListing *list);
 // `found` is "" whenever the result is 0. An empty PATH entry gives the
 // bare name (the working directory).
 //
-// Windows: as cmd.exe finds a command, folder by folder: the folders
-// SearchPathA looks through (the program's own, the system folders, the
-// current one), then each PATH entry (quoted ones too; empty ones skipped).
-// In each, the name as it stands when it has an extension, then the name
-// with each extension of PATHEXT in order (".COM;.EXE;.BAT;.CMD" when it is
-// unset or empty), keeping only those a tool can be started from (.com,
-// .exe, .bat, .cmd) and trying ".EXE" last when PATHEXT lacks it. A path
-// found is at most MAX_PATH - 1 characters.
+// Windows: as cmd.exe finds a command, folder by folder: the program's own
+// folder, the system folders and the current one, then each PATH entry
+// (quoted ones too; empty ones skipped). In each, the name as it stands when
+// it has an extension, then the name with each extension of PATHEXT in
+// order (".COM;.EXE;.BAT;.CMD" when it is unset or empty), keeping only the
+// kinds a tool can be started from (.com, .exe, .bat, .cmd) and trying
+// ".EXE" last when PATHEXT lacks it.
 int plat_search_path(const char *name, char *found, size_t size);
 
 // The time limits below are points on a monotonic clock, in milliseconds;
@@ -141,29 +140,22 @@ inline constexpr int64_t PLAT_NO_DEADLINE = -1;
 int64_t plat_clock_ms(void);
 
 // One tool run: the tool is started directly, without a command shell, and
-// leads a process group of its own (Windows: a job object), so that it can
-// be ended with everything it started. Its standard output is a pipe to us,
-// its standard input and error the null device; it gets default signal
-// dispositions, an empty signal mask, and no descriptor of ours beyond
-// 0, 1 and 2.
+// with everything it starts it forms a group that is ended as one. Its
+// standard output is a pipe to us, its standard input and error the null
+// device; it inherits nothing else of ours (no descriptor or handle beyond
+// those three), and on POSIX gets default signal dispositions and an empty
+// signal mask.
 //
-// While a run is open, an ending signal (see plat_catch_interrupts) that
-// ends the program ends the tool's group first. What no program can catch:
-// a SIGKILL of the program, and a tool that leaves its group on purpose.
+// However the program ends while a run is open, the tool's group ends too:
+// on POSIX an ending signal (see plat_catch_interrupts) that ends the
+// program ends the group first; on Windows the system ends it with the
+// program, whatever ended that. What no program can stop: a SIGKILL of the
+// program on POSIX, and a tool that leaves its group on purpose.
 //
-// Windows: the tool inherits the pipe and the null device and no other
-// handle. A program file is started with CreateProcessW, its command line
-// quoted for the C runtime's splitting; a batch file (.bat, .cmd) through
-// cmd.exe /d /e:on /v:off /s /c, each argument quoted so that cmd.exe reads
-// & | < > ^ ( ) , ; = ! and blanks as plain bytes and no %NAME% can form
-// (an argument holding a double quote or a line break cannot arrive there
-// unchanged and is not sent: PROC_NOT_RUNNABLE). The job ends every process
-// in it when its last handle closes, ours, which the system closes however
-// the program ends, TerminateProcess included; the tool is in it from its
-// first moment where the system allows that. A tool leaves it only through
-// a service or the like, started on its behalf. A start the system itself
-// fails with ERROR_INTERNAL_ERROR (Wine does, now and then) is made once
-// more; every other failure is the result at once.
+// A batch file (.bat, .cmd) runs on Windows through cmd.exe, with each
+// argument arriving unchanged and nothing in it read as a command; an
+// argument that cannot arrive there unchanged (one holding a double quote
+// or a line break) is not sent, and the start is PROC_NOT_RUNNABLE.
 struct PlatProc {
   intptr_t pid;   // the tool, which leads its group; -1 when none
   int fd;         // the reading end of its output
@@ -179,8 +171,8 @@ inline constexpr int PROC_NOT_RUNNABLE = -2;  // there, but it cannot be run
 
 // Starts the program at `path` with `argv` (argv[0] the name it was asked
 // for, then the arguments, then null), each argument passed byte for byte,
-// and with exactly the environment `envp` ("NAME=value" texts, then null;
-// Windows: UTF-8, converted to the system's UTF-16 block).
+// and with exactly the environment `envp` ("NAME=value" texts in UTF-8,
+// then null).
 // A file without a "#!" line that the system will not run is run by
 // /bin/sh, as the shell would (Windows: a file that is no program is
 // PROC_NOT_RUNNABLE). Only PROC_STARTED leaves a run to finish.
@@ -189,9 +181,9 @@ int plat_proc_start(PlatProc *proc, const char *path, const char *const argv[], 
 // Reads up to `n` bytes of the tool's output as they come, waiting until
 // `deadline` at most. Returns the count; 0 at the end of the output (also
 // once the tool has exited, whatever it left running still holding the
-// pipe; Windows waits up to 200 ms for that pipe to close); -1 on a read
-// error; PROC_TIMED_OUT when the deadline passed. The bytes are those the
-// tool wrote, a CR before an LF included.
+// pipe, which may be waited for a moment); -1 on a read error;
+// PROC_TIMED_OUT when the deadline passed. The bytes are those the tool
+// wrote, a CR before an LF included.
 inline constexpr long PROC_TIMED_OUT = -2;
 long plat_proc_read(PlatProc *proc, char *dst, size_t n, int64_t deadline);
 

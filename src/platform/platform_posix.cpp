@@ -126,92 +126,39 @@ void plat_close_file(PlatFile *file) { close(file_fd(file)); }
 
 // ---- Directory listing ------------------------------------------------------
 
-namespace {
+static DIR *listing_dir(const PlatListing *list) { return (DIR *)list->impl; }
 
-struct Listing {
-  char **names;
-  size_t count;
-  size_t next;
-  DIR *dir;  // kept open: the entries are looked at relative to it
-};
-
-int ends_json_nocase(const char *name) {
-  size_t n = strlen(name);
-  return n >= 5 && strcasecmp(name + n - 5, ".json") == 0;
-}
-
-// Letter case ignored, ties in byte order: the order NTFS lists names in.
-int name_order(const void *a, const void *b) {
-  const char *x = *(const char *const *)a;
-  const char *y = *(const char *const *)b;
-  int c = strcasecmp(x, y);
-  return c ? c : strcmp(x, y);
-}
-
-void listing_free(Listing *l) {
-  for (size_t i = 0; i < l->count; i++) free(l->names[i]);
-  free(l->names);
-  closedir(l->dir);
-  free(l);
-}
-
-}  // namespace
-
-int plat_list_json(PlatListing *list, const char *dir) {
-  list->impl = nullptr;
+int plat_list_dir(PlatListing *list, const char *dir) {
   DIR *d = opendir(dir);
-  if (!d) {
-    if (errno == ENOMEM) note_no_memory();
-    return 0;
-  }
-  Listing *l = (Listing *)calloc(1, sizeof(Listing));
-  if (!l) {
-    note_no_memory();
-    closedir(d);
-    return 0;
-  }
-  l->dir = d;
-  size_t cap = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (!ends_json_nocase(e->d_name)) continue;
-    if (l->count == cap) {
-      size_t ncap = cap ? cap * 2 : 64;
-      char **grown = (char **)realloc(l->names, ncap * sizeof(char *));
-      if (!grown) {
-        note_no_memory();
-        break;
-      }
-      l->names = grown;
-      cap = ncap;
-    }
-    char *copy = strdup(e->d_name);
-    if (!copy) {
-      note_no_memory();
-      break;
-    }
-    l->names[l->count++] = copy;
-  }
-  if (l->count == 0) {
-    listing_free(l);
-    return 0;
-  }
-  qsort(l->names, l->count, sizeof(char *), name_order);
-  list->impl = l;
-  return 1;
+  list->impl = d;
+  if (!d && errno == ENOMEM) note_no_memory();
+  return d != nullptr;
+}
+
+// A directory, links followed; the entry's type saves the stat where the
+// file system reports one.
+static int entry_is_dir(DIR *d, const struct dirent *e) {
+#ifdef _DIRENT_HAVE_D_TYPE
+  if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return e->d_type == DT_DIR;
+#endif
+  struct stat st;
+  return fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 int plat_list_next(PlatListing *list, PlatEntry *entry) {
-  Listing *l = (Listing *)list->impl;
-  if (!l || l->next >= l->count) return 0;
-  const char *name = l->names[l->next++];
-  struct stat st;
-  entry->name = name;
-  entry->is_dir = (fstatat(dirfd(l->dir), name, &st, 0) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
-  return 1;
+  DIR *d = listing_dir(list);
+  if (!d) return 0;
+  while (const struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    entry->name = e->d_name;
+    entry->is_dir = entry_is_dir(d, e);
+    return 1;
+  }
+  return 0;
 }
 
 void plat_list_close(PlatListing *list) {
-  if (list->impl) listing_free((Listing *)list->impl);
+  if (listing_dir(list)) closedir(listing_dir(list));
   list->impl = nullptr;
 }
 

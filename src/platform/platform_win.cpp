@@ -1,6 +1,7 @@
 // platform_win.cpp: the platform layer on Windows (a console program, built
 // with MinGW-w64 against the system C runtime, msvcrt.dll).
 #include "platform/platform.h"
+#include "platform/win_cmdline.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -202,11 +203,11 @@ struct Listing {
 
 }  // namespace
 
-int plat_list_json(PlatListing *list, const char *dir) {
+int plat_list_dir(PlatListing *list, const char *dir) {
   list->impl = nullptr;
   char pattern[1024];
-  int n = snprintf(pattern, sizeof pattern, "%s\\*.json", dir);
-  // A cut pattern would match other names than the ones asked for.
+  int n = snprintf(pattern, sizeof pattern, "%s\\*", dir);
+  // A cut pattern would list some other folder.
   if (n < 0 || (size_t)n >= sizeof pattern) return 0;
   Listing *l = (Listing *)calloc(1, sizeof(Listing));
   if (!l) {
@@ -226,10 +227,12 @@ int plat_list_json(PlatListing *list, const char *dir) {
 int plat_list_next(PlatListing *list, PlatEntry *entry) {
   Listing *l = (Listing *)list->impl;
   if (!l) return 0;
-  if (!l->have_data) {
-    if (!FindNextFileA(l->find, &l->data)) return 0;
+  for (;;) {
+    if (!l->have_data && !FindNextFileA(l->find, &l->data)) return 0;
+    l->have_data = 0;
+    const char *name = l->data.cFileName;
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) break;
   }
-  l->have_data = 0;
   entry->name = l->data.cFileName;
   entry->is_dir = (l->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
   return 1;
@@ -414,149 +417,6 @@ int64_t plat_clock_ms(void) { return (int64_t)GetTickCount64(); }
 
 namespace {
 
-// ---- Command lines ----
-
-// A command line being built, in the process's code page; `ok` turns 0 for
-// good once something does not fit.
-struct Line {
-  char text[32768];
-  size_t len;
-  int ok;
-};
-
-void put_bytes(Line *l, const char *s, size_t n) {
-  if (!l->ok || n >= sizeof l->text - l->len) {
-    l->ok = 0;
-    return;
-  }
-  memcpy(l->text + l->len, s, n);
-  l->len += n;
-  l->text[l->len] = '\0';
-}
-
-void put_str(Line *l, const char *s) { put_bytes(l, s, strlen(s)); }
-
-void put_backslashes(Line *l, size_t count) {
-  for (size_t i = 0; i < count; i++) put_bytes(l, "\\", 1);
-}
-
-// One argument as the C runtime splits a command line again: as it stands
-// when it is not empty and holds no blank, tab, line feed, vertical tab or
-// double quote; else in double quotes, where a quote is written as \" and
-// the backslashes right before a quote (the closing one too) are doubled.
-// Backslashes anywhere else are taken literally.
-void put_crt_arg(Line *l, const char *arg) {
-  if (arg[0] && !strpbrk(arg, " \t\n\v\"")) {
-    put_str(l, arg);
-    return;
-  }
-  put_bytes(l, "\"", 1);
-  size_t slashes = 0;
-  for (const char *p = arg;; p++) {
-    if (*p == '\\') {
-      slashes++;
-      continue;
-    }
-    put_backslashes(l, *p == '"' || !*p ? slashes * 2 + (*p == '"') : slashes);
-    slashes = 0;
-    if (!*p) break;
-    put_bytes(l, p, 1);
-  }
-  put_bytes(l, "\"", 1);
-}
-
-// Bytes that cmd.exe and a batch file's own splitting of its arguments
-// (at blanks, tabs, commas, semicolons and equals signs) take literally.
-int batch_plain(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-         (c && strchr("#$*+-./:?@\\_", c));
-}
-
-// Text inside a quoted stretch of a cmd.exe command line, where & | < > ^
-// ( ) , ; = and blanks are plain bytes. Only % is still read there: each one
-// is written as %%cd:~,% so that no %NAME% can form. cmd.exe keeps a % that
-// does not open a variable, and %cd:~,% is an empty piece of the current
-// folder's name, so what arrives is the % alone. (! is plain too: delayed
-// expansion is switched off for the command.)
-void put_batch_text(Line *l, const char *s) {
-  for (; *s; s++) {
-    if (*s == '%') put_str(l, "%%cd:~,");
-    put_bytes(l, s, 1);
-  }
-}
-
-// One argument of a batch file: as it stands when every byte is plain,
-// else in double quotes, with the backslashes before the closing quote
-// doubled for the C runtime of whatever program the batch file hands its
-// arguments on to. 0 for an argument that cannot arrive unchanged: a double
-// quote would end cmd.exe's quoting (and arrive doubled in %~1), and a line
-// break ends cmd.exe's command.
-int put_batch_arg(Line *l, const char *arg) {
-  if (strpbrk(arg, "\"\r\n")) return 0;
-  size_t len = strlen(arg);
-  int quote = len == 0 || arg[len - 1] == '\\';
-  for (size_t i = 0; i < len && !quote; i++) quote = !batch_plain((unsigned char)arg[i]);
-  if (!quote) {
-    put_str(l, arg);
-    return 1;
-  }
-  put_bytes(l, "\"", 1);
-  put_batch_text(l, arg);
-  size_t slashes = 0;
-  while (slashes < len && arg[len - 1 - slashes] == '\\') slashes++;
-  put_backslashes(l, slashes);
-  put_bytes(l, "\"", 1);
-  return 1;
-}
-
-// 1 when CreateProcessW would hand `path` to cmd.exe as a batch file, or
-// Windows would open a batch file under that name (it drops trailing dots
-// and blanks): such a file is only ever run through batch_line.
-int is_batch(const char *path) {
-  size_t len = strlen(path);
-  while (len > 0 && (path[len - 1] == '.' || path[len - 1] == ' ')) len--;
-  return len >= 4 && (!_strnicmp(path + len - 4, ".bat", 4) || !_strnicmp(path + len - 4, ".cmd", 4));
-}
-
-// A program file's command line: the name it was asked for, in quotes (the
-// C runtime takes argv[0] up to the next quote, with no escapes), then the
-// arguments.
-int program_line(Line *l, const char *const argv[]) {
-  if (strchr(argv[0], '"')) return 0;
-  put_bytes(l, "\"", 1);
-  put_str(l, argv[0]);
-  put_bytes(l, "\"", 1);
-  for (int i = 1; argv[i]; i++) {
-    put_bytes(l, " ", 1);
-    put_crt_arg(l, argv[i]);
-  }
-  return l->ok;
-}
-
-// A batch file's command line for cmd.exe, which runs it: /d without the
-// AutoRun commands, /e:on and /v:off so that the escapes above read as
-// meant whatever the registry says, and /s /c with the whole command in one
-// more pair of quotes, which /s strips and nothing else. The batch file is
-// named by its path, so that %0 and %~dp0 inside it name it. cmd.exe takes
-// at most 8191 characters.
-int batch_line(Line *l, const wchar_t *cmd_exe, const char *path, const char *const argv[]) {
-  size_t len = strlen(path);
-  if (strchr(path, '"') || (len && path[len - 1] == '\\')) return 0;
-  char cmd[MAX_PATH * 3];
-  if (!narrow(cmd_exe, cmd, sizeof cmd)) return 0;
-  put_bytes(l, "\"", 1);
-  put_str(l, cmd);
-  put_str(l, "\" /d /e:on /v:off /s /c \"\"");
-  put_batch_text(l, path);
-  put_bytes(l, "\"", 1);
-  for (int i = 1; argv[i]; i++) {
-    put_bytes(l, " ", 1);
-    if (!put_batch_arg(l, argv[i])) return 0;
-  }
-  put_bytes(l, "\"", 1);
-  return l->ok;
-}
-
 // ---- Processes ----
 
 struct Run {
@@ -673,24 +533,23 @@ int create_tool(PROCESS_INFORMATION *pi, const wchar_t *app, wchar_t *line, wcha
 // The program to start for `path` and its command line, both as UTF-16,
 // into the static buffers they point at. A plat_proc_start result.
 int command_for(const char *path, const char *const argv[], const wchar_t **app, wchar_t **line) {
-  static wchar_t wide_app[MAX_PATH], wide_line[32768];
-  static Line l;
-  l.len = 0;
-  l.ok = 1;
-  l.text[0] = '\0';
+  static wchar_t wide_app[MAX_PATH], wide_line[CMDLINE_SIZE];
+  static CmdLine l;
+  cmdline_start(&l);
   int built;
   if (is_batch(path)) {
     UINT n = GetSystemDirectoryW(wide_app, MAX_PATH - 9);
     if (n == 0 || n >= MAX_PATH - 9) return PROC_FAILED;
     wcscpy(wide_app + n, L"\\cmd.exe");
-    built = batch_line(&l, wide_app, path, argv);
+    char cmd_exe[MAX_PATH * 3];
+    built = narrow(wide_app, cmd_exe, sizeof cmd_exe) && batch_line(&l, cmd_exe, path, argv);
   } else {
     built = widen(path, wide_app, MAX_PATH) ? program_line(&l, argv) : -1;
   }
   if (built < 0) return PROC_NO_PROGRAM;  // no file can have such a name
   // What cannot be passed on exactly is not passed on at all.
-  if (!built || !widen(l.text, wide_line, 32768)) return PROC_NOT_RUNNABLE;
-  if (is_batch(path) && wcslen(wide_line) > 8191) return PROC_NOT_RUNNABLE;
+  if (!built || !widen(l.text, wide_line, CMDLINE_SIZE)) return PROC_NOT_RUNNABLE;
+  if (is_batch(path) && wcslen(wide_line) > CMD_EXE_MAX) return PROC_NOT_RUNNABLE;
   *app = wide_app;
   *line = wide_line;
   return PROC_STARTED;

@@ -1,124 +1,12 @@
-// respond.cpp: Buf, the JSON string writer and the JSON answers.
+// respond.cpp: the JSON string writer and the answers.
 #include "respond/respond.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/platform.h"
-
-int buf_failed(const Buf *buf) { return buf->cap == BUF_FAILED; }
-
-// Fails the Buf for good: its text goes, and every later append fails too.
-static int buf_fail(Buf *buf) {
-  free(buf->data);
-  buf->data = nullptr;
-  buf->len = 0;
-  buf->cap = BUF_FAILED;
-  return 0;
-}
-
-// The invariants of a Buf that has not failed.
-[[maybe_unused]] static int buf_sound(const Buf *buf) {
-  if (!buf->data) return buf->len == 0 && buf->cap == 0;
-  uint64_t c = buf->cap;
-  return c >= BUF_FIRST_CAP && c <= BUF_MAX_CAP && (c & (c - 1)) == 0 && buf->len + 1 <= c &&
-         buf->data[buf->len] == '\0';
-}
-
-int buf_add(Buf *buf, const char *bytes, size_t n) {
-  if (buf_failed(buf)) return 0;
-  VG_ASSERT(buf_sound(buf));
-  // Checked in two steps so that a huge `n` cannot wrap the sum.
-  if (n >= BUF_MAX_CAP || buf->len + n + 1 > BUF_MAX_CAP) return buf_fail(buf);
-  uint64_t need = buf->len + n + 1;
-  if (need > buf->cap) {
-    uint64_t cap = buf->cap ? buf->cap : BUF_FIRST_CAP;
-    while (cap < need) cap *= 2;
-    char *grown = (char *)realloc(buf->data, (size_t)cap);
-    if (!grown) {
-      note_no_memory();
-      return buf_fail(buf);
-    }
-    buf->data = grown;
-    buf->cap = cap;
-  }
-  if (n) memcpy(buf->data + buf->len, bytes, n);
-  buf->len += n;
-  buf->data[buf->len] = '\0';
-  return 1;
-}
-
-int buf_addf(Buf *buf, const char *format, ...) {
-  if (buf_failed(buf)) return 0;
-  char stack[2048];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(stack, sizeof stack, format, ap);
-  va_end(ap);
-  if (n < 0) return buf_fail(buf);
-  if ((size_t)n < sizeof stack) return buf_add(buf, stack, (size_t)n);
-  char *heap = (char *)malloc((size_t)n + 1);
-  if (!heap) {
-    note_no_memory();
-    return buf_fail(buf);
-  }
-  va_start(ap, format);
-  vsnprintf(heap, (size_t)n + 1, format, ap);
-  va_end(ap);
-  int ok = buf_add(buf, heap, (size_t)n);
-  free(heap);
-  return ok;
-}
-
-int buf_adds(Buf *buf, const char *text) { return buf_add(buf, text, strlen(text)); }
-
-int buf_addi(Buf *buf, int64_t value) {
-  char digits[24];
-  char *p = digits + sizeof digits;
-  // Counted down in unsigned so that the most negative value has a magnitude.
-  uint64_t u = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
-  do {
-    *--p = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (value < 0) *--p = '-';
-  return buf_add(buf, p, (size_t)(digits + sizeof digits - p));
-}
-
-size_t utf8_char_len(const char *text, size_t *skip) {
-  const unsigned char *s = (const unsigned char *)text;
-  unsigned char c = s[0];
-  *skip = 1;
-  if (c < 0x80) return 1;
-  // The length the lead byte announces, and the range its second byte must
-  // lie in: narrower after E0, ED, F0 and F4, which keeps out overlong
-  // forms, surrogates and code points past U+10FFFF.
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < need; i++) {
-    unsigned char b = s[i];  // the text's NUL stops this as any other misfit
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    *skip = i + 1;
-  }
-  return need;
-}
 
 // One byte of text that needs no escape and is no part of a misfit: ASCII
 // from the blank up, or a whole UTF-8 character. Its length, or 0.
@@ -183,15 +71,6 @@ int buf_label(Buf *buf, const char *text) {
   }
   return buf_add(buf, "\"", 1);
 }
-
-void buf_free(Buf *buf) {
-  free(buf->data);
-  buf->data = nullptr;
-  buf->len = 0;
-  buf->cap = 0;
-}
-
-const char *buf_text(const Buf *buf) { return buf->data ? buf->data : ""; }
 
 // ---- Header blocks ------------------------------------------------------------
 // Every header block the program writes is here, each line written once.
@@ -293,7 +172,7 @@ int metrics_finish(Buf *body, int exit_code) {
 
 void emit_error(int status, const char *reason, const char *code, const char *detail) {
   VG_ASSERT(detail != nullptr);
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":false,\"error\":");
   buf_json(&b, code);
   if (detail[0]) {

@@ -1,49 +1,16 @@
-// respond.h: the answer buffer, the JSON answers written from it, and every
-// header block the program writes.
-//
-// Buf is a growable text buffer with a hard cap.
-//
-// Invariants, while no append has failed:
-//   - `data` is NUL-terminated at `len`, and len + 1 <= cap;
-//   - `cap` is 1024 times a power of two, at most BUF_MAX_CAP;
-//   - the text holds no NUL of its own.
-// A Buf starts all zero ({nullptr, 0, 0}); `data` stays null until the first
-// successful append. A Buf never shrinks; its owner frees it with buf_free.
-//
-// A failed append sticks: it frees the text, leaves the Buf failed (data
-// null, len 0, cap BUF_FAILED) and every later append fails too, until
-// buf_free. So a text is whole or is no text: a caller makes its appends
-// and checks once, at the end (json_finish does it for an answer). A
-// failed allocation is also noted for the process (note_no_memory).
+// respond.h: the answers the program writes: JSON text in a Buf, and every
+// header block and finished answer on standard output.
 #ifndef VG_RESPOND_H
 #define VG_RESPOND_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "base/buf.h"
 #include "platform/platform.h"
 
-inline constexpr uint64_t BUF_FIRST_CAP = 1024;
-inline constexpr uint64_t BUF_MAX_CAP = 64ull * 1024 * 1024;  // 64 MiB
-inline constexpr uint64_t BUF_FAILED = UINT64_MAX;              // `cap` of a failed Buf
+// ---- JSON and label text (1 on success, 0 on failure, as buf_add) -----------
 
-struct Buf {
-  char *data;
-  uint64_t len;
-  uint64_t cap;
-};
-
-// ---- Appending (1 on success, 0 on failure, which sticks) -------------------
-
-// Appends `n` bytes.
-int buf_add(Buf *buf, const char *bytes, size_t n);
-// Appends printf-style text; up to 2047 bytes are formatted on the stack.
-// A formatting error fails the Buf like any other failed append.
-int buf_addf(Buf *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// Appends a NUL-terminated string without its NUL.
-int buf_adds(Buf *buf, const char *text);
-// Appends `value` in decimal, a minus sign before a negative one (as "%lld").
-int buf_addi(Buf *buf, int64_t value);
 // Appends `text` (never null) as a JSON string literal, quotes included,
 // always valid UTF-8: control bytes are escaped, well-formed UTF-8 passes
 // unchanged, and each longest run of bytes that begins a character but is
@@ -55,15 +22,6 @@ int buf_json(Buf *buf, const char *text);
 // format, quotes included: a backslash, a double quote and a line feed are
 // escaped (\\, \", \n); every other byte passes unchanged.
 int buf_label(Buf *buf, const char *text);
-
-// ---- Lifetime ---------------------------------------------------------------
-
-// Frees `data` and sets the Buf back to all zero, failed or not.
-void buf_free(Buf *buf);
-// The text, or "" while nothing was appended and once an append failed.
-const char *buf_text(const Buf *buf);
-// 1 once an append to `buf` has failed.
-int buf_failed(const Buf *buf);
 
 // ---- Writing answers to standard output -------------------------------------
 
@@ -111,14 +69,5 @@ void refusal_page_answer(const char *page, size_t n);
 // Writes the control page: its HTML header block, then the `count` pieces of
 // the document (fewer than 8), in one write.
 void page_answer(const PlatPiece *document, int count);
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-// The length (1 to 4) of the well-formed UTF-8 character that begins
-// `text`, or 0 when the bytes there are none; `*skip` then holds the length
-// of the longest start of one that they hold (at least 1), the run that a
-// strict decoder replaces with one U+FFFD. Nothing past the text's NUL is
-// read.
-size_t utf8_char_len(const char *text, size_t *skip);
 
 #endif

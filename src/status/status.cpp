@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
 #include "platform/platform.h"
@@ -128,10 +129,7 @@ void scan_accounts(Status *st, int64_t now) {
   char dir[PATH_SIZE];
   if (!accounts_dir(dir)) return;
   PlatListing list;
-  if (!plat_list_json(&list, dir)) {
-    plat_list_close(&list);
-    return;
-  }
+  if (!plat_list_dir(&list, dir)) return;
   PlatEntry entry;
   char name[96];
   while (plat_list_next(&list, &entry))
@@ -203,7 +201,7 @@ static void start_cli_status(const char *name, ToolRun *cli) {
 // The login CLI's report, applied over what the files gave. One that ran
 // past its time limit was ended and counts as having printed nothing.
 static void finish_cli_status(Status *st, ToolRun *cli) {
-  Buf capture = {nullptr, 0, 0};
+  Buf capture = BUF_INIT;
   int ran = run_finish(cli, &capture);
   if (ran == RUN_TIMED_OUT) {
     st->cli_present = 1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
 #include "platform/platform.h"
@@ -234,11 +235,7 @@ static int capture_output(PlatProc *proc, int64_t deadline, Buf *out) {
 
 // A tool's trailing newline and any white space before it go, as isspace in
 // the C locale counts it: blank, tab, LF, VT, FF, CR.
-static void trim_capture(Buf *out) {
-  if (!out->data) return;
-  out->len = text_trimmed_len(out->data, out->len, " \t\n\v\f\r");
-  out->data[out->len] = '\0';
-}
+static void trim_capture(Buf *out) { buf_cut(out, text_trimmed_len(buf_text(out), out->len, " \t\n\v\f\r")); }
 
 static int64_t deadline_from_now(void) {
   int64_t limit = tool_time_limit();

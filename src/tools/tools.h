@@ -14,7 +14,7 @@
 
 #include "files/files.h"
 #include "platform/platform.h"
-#include "respond/respond.h"
+#include "base/buf.h"
 
 inline constexpr size_t CAPTURE_MAX = 262144;  // 256 KiB
 

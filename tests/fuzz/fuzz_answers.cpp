@@ -25,12 +25,12 @@ void capture_like_runner(const uint8_t *data, size_t size, Buf *out) {
     buf_add(out, piece, n);
   }
   fclose(in);
-  if (!out->data) return;
-  while (out->len > 0) {
-    char c = out->data[out->len - 1];
+  size_t n = out->len;
+  for (; n > 0; n--) {
+    char c = buf_text(out)[n - 1];
     if (c != ' ' && (c < '\t' || c > '\r')) break;
-    out->data[--out->len] = '\0';
   }
+  buf_cut(out, n);
 }
 
 void check_last_line(const Buf *cap) {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Buf cap = {nullptr, 0, 0};
+  Buf cap = BUF_INIT;
   capture_like_runner(data, size, &cap);
   check_last_line(&cap);
   for (int which = 0; which < 4; which++) answer(which, RUN_ANSWERED, &cap);

@@ -3,6 +3,7 @@
 //
 // Input: a key, a record separator, the text. Without a separator the whole
 // input is the text and a fixed set of keys is read from it.
+#include "base/text.h"
 #include "fuzz_common.h"
 #include "jsonscan/jsonscan.h"
 #include "jsonscan_reference.h"

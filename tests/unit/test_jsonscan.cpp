@@ -277,58 +277,6 @@ TEST(FindKey, KeyAcrossBlockEdgesAtEveryAlignment) {
         }
 }
 
-TEST(TextFind, Rows) {
-  struct Row {
-    const char *text, *needle;
-    long at;  // -1: not found
-  } rows[] = {
-      {"gho_abc", "gho_", 0},
-      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxgho_", "gho_", 30},      // ends the text exactly
-      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxgho", "gho_", -1},       // cut at the end
-      {"xxxxxxxxxxxxxxgxxxxxxxxxxxxxxxxgho_", "gho_", 31},     // a first byte alone, 16 apart
-      {"xxxxxxxxxxxxxxxghxxxxxxxxxxxxxxgho_", "gho_", 31},     // a two-byte start without the rest
-      {"xxxxxxxxxxxxxxxgho_xxxxxxxxxxxxxxxx", "gho_", 15},     // across a 16-byte step
-      {"ggggggggggggggggggggggggggggggho_", "gho_", 29},
-      {"abc", "", 0},
-      {"", "", 0},
-      {"", "a", -1},
-      {"ab", "abc", -1},
-      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxa", "a", 31},
-  };
-  for (const Row &r : rows) {
-    const char *got = text_find(r.text, end_of(r.text), r.needle, strlen(r.needle));
-    EXPECT_EQ(got ? got - r.text : -1, r.at) << r.text << " / " << r.needle;
-  }
-  // The first NUL ends the text, wherever the limit lies.
-  const char with_nul[] = "ab\0gho_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
-  EXPECT_EQ(text_find(with_nul, with_nul + sizeof with_nul - 1, "gho_", 4), nullptr);
-  EXPECT_EQ(text_find(with_nul + 3, with_nul + sizeof with_nul - 1, "gho_", 4), with_nul + 3);
-  EXPECT_EQ(text_end(with_nul, with_nul + sizeof with_nul - 1), with_nul + 2);
-}
-
-// The search in a text ends at its first NUL, as strstr's does, the text's
-// end is strlen's, and neither reads anything past the limit: the texts here are exact heap copies, so a byte
-// read beyond them is a finding of the sanitizer build.
-TEST(TextFind, AgreesWithStrstr) {
-  std::mt19937 rng(11);
-  for (int round = 0; round < 20000; round++) {
-    std::string text, needle;
-    for (size_t n = rng() % 300; n > 0; n--) text += (rng() % 200) ? "gho_x"[rng() % 5] : '\0';
-    for (size_t n = rng() % 6; n > 0; n--) needle += "gho_x"[rng() % 5];
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
-    const char *s = copy.data();
-    const char *limit = s + text.size();
-    for (size_t from = 0; from <= text.size(); from += 1 + rng() % 8)
-    {
-      ASSERT_EQ(text_find(s + from, limit, needle.c_str(), needle.size()), strstr(s + from, needle.c_str()))
-          << "round " << round << " from " << from;
-      ASSERT_EQ(text_end(s + from, limit), s + from + strlen(s + from)) << "round " << round << " from " << from;
-    }
-  }
-  EXPECT_EQ(text_find(nullptr, nullptr, "a", 1), nullptr);
-}
-
 TEST(ReadStringAt, Rows) {
   struct Row {
     std::string text;      // starts at the opening quote
@@ -435,26 +383,6 @@ TEST(StrField, Rows) {
   }
 }
 
-TEST(Utf8Cut, NeverInsideACharacter) {
-  struct Row {
-    const char *text;
-    size_t n, expect;
-  } rows[] = {
-      {"abc", 3, 3},
-      {"abc", 0, 0},
-      {"a\xc3\xa9", 2, 1},
-      {"a\xc3\xa9", 3, 3},
-      {"\xe2\x82\xac", 1, 0},
-      {"\xe2\x82\xac", 2, 0},
-      {"\xe2\x82\xac", 3, 3},
-      {"\xf0\x9f\x98\x80", 3, 0},
-      {"\xf0\x9f\x98\x80", 4, 4},
-      {"a\x80\x80\x80\x80", 5, 5},  // stray continuation bytes: no character to keep whole
-      {"\xff\xfe", 2, 2},
-  };
-  for (const Row &r : rows) EXPECT_EQ(utf8_cut_len(r.text, r.n), r.expect) << r.text << " / " << r.n;
-}
-
 // A value cut at its destination keeps whole characters only, raw or escaped.
 TEST(StrField, CutsWholeCharacters) {
   std::string u60;
@@ -517,34 +445,4 @@ TEST(BoolField, Rows) {
   };
   for (const Row &r : rows)
     EXPECT_EQ(json_bool_field(r.text, end_of(r.text), "k", r.dflt), r.expect) << r.text << " dflt " << r.dflt;
-}
-
-TEST(TrimTail, Rows) {
-  struct Row {
-    const char *in, *out;
-  } rows[] = {
-      {"a \t\r\n \n", "a"}, {"   ", ""},     {"", ""},        {"a\f", "a\f"},
-      {"a\v", "a\v"},       {" a", " a"},    {"a \f ", "a \f"}, {"a b", "a b"},
-  };
-  for (const Row &r : rows) {
-    char s[32];
-    snprintf(s, sizeof s, "%s", r.in);
-    trim_tail(s);
-    EXPECT_STREQ(s, r.out) << "[" << r.in << "]";
-  }
-}
-
-// The same trim with the C locale's white space, as a tool's output is cut.
-TEST(TextTrimmedLen, TheSetDecides) {
-  const char *c_spaces = " \t\n\v\f\r";
-  struct Row {
-    const char *in;
-    size_t n;
-    const char *blanks;
-    size_t out;
-  } rows[] = {
-      {"a \f\v\n", 5, c_spaces, 1}, {"a \f\v\n", 5, " \t\n\r", 4}, {"\v\f", 2, c_spaces, 0},
-      {"ab  ", 3, c_spaces, 2},       {"a\0 ", 3, c_spaces, 2},         {"", 0, c_spaces, 0},
-  };
-  for (const Row &r : rows) EXPECT_EQ(text_trimmed_len(r.in, r.n, r.blanks), r.out) << r.n;
 }

@@ -10,34 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "buf_check.h"
 #include "respond/respond.h"
 
 namespace {
-
-// Checks every invariant the Buf promises; call it after each operation.
-void check_buf(const Buf &b) {
-  if (buf_failed(&b)) {
-    EXPECT_EQ(b.data, nullptr) << "a failed Buf keeps no text";
-    EXPECT_EQ(b.len, 0u);
-    EXPECT_EQ(b.cap, BUF_FAILED);
-    EXPECT_STREQ(buf_text(&b), "");
-    return;
-  }
-  if (!b.data) {
-    EXPECT_EQ(b.len, 0u);
-    EXPECT_EQ(b.cap, 0u);
-    return;
-  }
-  EXPECT_LE(b.len + 1, b.cap);
-  EXPECT_EQ(b.data[b.len], '\0');
-  EXPECT_EQ(strlen(b.data), b.len) << "the text holds a NUL of its own";
-  uint64_t c = b.cap;
-  EXPECT_GE(c, BUF_FIRST_CAP);
-  EXPECT_LE(c, BUF_MAX_CAP);
-  EXPECT_EQ(c % 1024, 0u);
-  c /= 1024;
-  EXPECT_EQ(c & (c - 1), 0u) << "cap " << b.cap << " is not 1024 times a power of two";
-}
 
 // Everything `f` writes to standard output, taken at the descriptor level.
 std::string capture_stdout(const std::function<void()> &f) {
@@ -60,7 +36,7 @@ std::string capture_stdout(const std::function<void()> &f) {
 }
 
 std::string json_of(const char *text) {
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   EXPECT_EQ(buf_json(&b, text), 1);
   check_buf(b);
   std::string s = buf_text(&b);
@@ -76,155 +52,21 @@ const std::string HEADERS =
 
 }  // namespace
 
-TEST(Buf, StartsEmptyAndZeroByteAppendAllocatesFirstBlock) {
-  Buf b = {nullptr, 0, 0};
-  check_buf(b);
-  EXPECT_STREQ(buf_text(&b), "");
-  EXPECT_EQ(buf_add(&b, "", 0), 1);
-  check_buf(b);
-  ASSERT_NE(b.data, nullptr);
-  EXPECT_EQ(b.cap, 1024u);
-  EXPECT_EQ(b.len, 0u);
-  EXPECT_STREQ(b.data, "");
-  buf_free(&b);
-  EXPECT_EQ(b.data, nullptr);
-  EXPECT_EQ(b.len, 0u);
-  EXPECT_EQ(b.cap, 0u);
-}
-
-TEST(Buf, GrowsByDoublingAtTheExactBoundaries) {
-  Buf b = {nullptr, 0, 0};
-  std::string expect;
-  // {bytes appended, capacity after}: 1023 bytes fill 1024 with the NUL;
-  // one more byte needs 1025 and doubles.
-  struct Step {
-    size_t n;
-    uint64_t cap;
-  } steps[] = {{1023, 1024}, {1, 2048}, {1023, 2048}, {1, 4096}, {10000, 16384}, {0, 16384}};
-  char fill = 'a';
-  for (const Step &s : steps) {
-    std::string piece(s.n, fill++);
-    ASSERT_EQ(buf_add(&b, piece.data(), piece.size()), 1);
-    expect += piece;
-    check_buf(b);
-    EXPECT_EQ(b.cap, s.cap) << "after appending " << s.n;
-    EXPECT_EQ(std::string(b.data, b.len), expect);
-  }
-  buf_free(&b);
-}
-
-TEST(Buf, AdditionsKeepTheInvariants) {
-  Buf b = {nullptr, 0, 0};
-  EXPECT_EQ(buf_adds(&b, "ab"), 1);
-  check_buf(b);
-  EXPECT_EQ(buf_addf(&b, "[%d|%s|%lld]", -7, "x", (long long)INT64_MIN), 1);
-  check_buf(b);
-  EXPECT_EQ(buf_json(&b, "q\""), 1);
-  check_buf(b);
-  EXPECT_EQ(buf_adds(&b, ""), 1);
-  check_buf(b);
-  EXPECT_STREQ(b.data, "ab[-7|x|-9223372036854775808]\"q\\\"\"");
-  buf_free(&b);
-}
-
-// Every way an append can fail leaves the Buf failed: its text gone, every
-// later append refused (also one that would fit, and one of nothing) until
-// buf_free, after which it starts afresh.
-TEST(Buf, AFailedAppendSticks) {
-  std::vector<char> big(BUF_MAX_CAP, 'z');
-  struct Row {
-    const char *what;
-    std::function<int(Buf *)> fail;
-  } rows[] = {
-      {"a count that would wrap", [](Buf *b) { return buf_add(b, "x", SIZE_MAX); }},
-      {"a count just below wrapping", [](Buf *b) { return buf_add(b, "x", SIZE_MAX - 3); }},
-      {"beyond 64 MiB", [&](Buf *b) { return buf_add(b, big.data(), big.size()); }},
-      {"a string beyond 64 MiB", [&](Buf *b) { return buf_json(b, std::string(BUF_MAX_CAP, 'j').c_str()); }},
-      // In the C locale a wide character above 0x7F cannot be converted, so
-      // the formatter reports a negative length.
-      {"a formatting error", [](Buf *b) { return buf_addf(b, "a%lsb", L"\u00e9"); }},
-  };
-  ASSERT_STREQ(setlocale(LC_ALL, nullptr), "C");
-  for (const Row &r : rows) {
-    Buf b = {nullptr, 0, 0};
-    ASSERT_EQ(buf_adds(&b, "head"), 1);
-    EXPECT_EQ(r.fail(&b), 0) << r.what;
-    EXPECT_TRUE(buf_failed(&b)) << r.what;
-    check_buf(b);
-    EXPECT_EQ(buf_adds(&b, "+tail"), 0) << r.what;
-    EXPECT_EQ(buf_add(&b, "", 0), 0) << r.what;
-    EXPECT_EQ(buf_addf(&b, "%d", 1), 0) << r.what;
-    EXPECT_EQ(buf_addi(&b, 7), 0) << r.what;
-    EXPECT_EQ(buf_json(&b, "j"), 0) << r.what;
-    check_buf(b);
-    buf_free(&b);
-    EXPECT_FALSE(buf_failed(&b));
-    check_buf(b);
-    EXPECT_EQ(buf_adds(&b, "fresh"), 1) << r.what;
-    EXPECT_STREQ(b.data, "fresh");
-    buf_free(&b);
-  }
-}
-
-TEST(Buf, HoldsAtMostOneByteLessThan64MiB) {
-  Buf b = {nullptr, 0, 0};
-  std::vector<char> big(BUF_MAX_CAP - 1 - 4, 'z');
-  ASSERT_EQ(buf_adds(&b, "head"), 1);
-  ASSERT_EQ(buf_add(&b, big.data(), big.size()), 1);
-  check_buf(b);
-  EXPECT_EQ(b.len, BUF_MAX_CAP - 1);
-  EXPECT_EQ(b.cap, BUF_MAX_CAP);
-  EXPECT_EQ(buf_add(&b, "", 0), 1);  // nothing to add still fits
-  EXPECT_EQ(buf_add(&b, "y", 1), 0);
-  check_buf(b);
-  EXPECT_TRUE(buf_failed(&b));
-  buf_free(&b);
-}
-
 TEST(Buf, JsonFailsWhenTheCeilingIsHitInsideTheString) {
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   std::vector<char> big(BUF_MAX_CAP - 1 - 3, 'z');
   ASSERT_EQ(buf_add(&b, big.data(), big.size()), 1);
   // Room for three more bytes: the opening quote, a and b, not the closing one.
   EXPECT_EQ(buf_json(&b, "ab"), 0);
   EXPECT_TRUE(buf_failed(&b));
   check_buf(b);
+  EXPECT_EQ(buf_json(&b, "j"), 0) << "the failure sticks";
+  EXPECT_EQ(buf_label(&b, "j"), 0);
   buf_free(&b);
-}
-
-TEST(Buf, AddfStackAndHeapPathsBothAppendTheWholeText) {
-  for (size_t n : {0, 1, 2046, 2047, 2048, 2049, 5000, 70000}) {
-    Buf b = {nullptr, 0, 0};
-    ASSERT_EQ(buf_adds(&b, "<"), 1);
-    std::string text(n, 'k');
-    if (n) text[n - 1] = 'E';
-    EXPECT_EQ(buf_addf(&b, "%s", text.c_str()), 1) << n;
-    check_buf(b);
-    EXPECT_EQ(std::string(b.data, b.len), "<" + text) << n;
-    buf_free(&b);
-  }
-  // The length comes from the arguments, not only from a long string.
-  Buf b = {nullptr, 0, 0};
-  EXPECT_EQ(buf_addf(&b, "%2047d|%2048d", 5, 6), 1);
+  // A string beyond the ceiling fails a fresh Buf the same way.
+  EXPECT_EQ(buf_json(&b, std::string(BUF_MAX_CAP, 'j').c_str()), 0);
+  EXPECT_TRUE(buf_failed(&b));
   check_buf(b);
-  EXPECT_EQ(b.len, 2047u + 1 + 2048);
-  EXPECT_EQ(b.data[2046], '5');
-  EXPECT_EQ(b.data[b.len - 1], '6');
-  buf_free(&b);
-}
-
-TEST(Buf, AddiWritesWhatLldWrites) {
-  const int64_t rows[] = {0, 1, -1, 9, 10, -10, 1700000000, -86400, INT64_MAX, INT64_MIN, INT64_MIN + 1};
-  Buf b = {nullptr, 0, 0};
-  std::string want;
-  for (int64_t v : rows) {
-    EXPECT_EQ(buf_addi(&b, v), 1) << v;
-    check_buf(b);
-    char lld[32];
-    snprintf(lld, sizeof lld, "%lld", (long long)v);
-    want += lld;
-  }
-  EXPECT_EQ(std::string(b.data, b.len), want);
   buf_free(&b);
 }
 
@@ -316,7 +158,7 @@ TEST(BufLabel, EscapesBackslashQuoteAndLineFeedOnly) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (const Row &r : rows) {
-    Buf b = {nullptr, 0, 0};
+    Buf b = BUF_INIT;
     EXPECT_EQ(buf_label(&b, r.in), 1);
     EXPECT_EQ(std::string(buf_text(&b)), r.out) << r.in;
     buf_free(&b);
@@ -329,7 +171,7 @@ TEST(Answers, JsonHeadersAreExactly107Bytes) {
   EXPECT_EQ(headers.len, 107u);
   // An empty body shows the header block alone.
   std::string out = capture_stdout([] {
-    Buf b = {nullptr, 0, 0};
+    Buf b = BUF_INIT;
     json_finish(&b, 0);
   });
   EXPECT_EQ(out, HEADERS);
@@ -354,7 +196,7 @@ TEST(Answers, EmitErrorWritesStatusHeadersAndBody) {
 }
 
 TEST(Answers, JsonFinishWritesHeadersThenBodyAndFreesIt) {
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":true}\n");
   int code = -1;
   std::string out = capture_stdout([&] { code = json_finish(&b, 0); });
@@ -363,7 +205,7 @@ TEST(Answers, JsonFinishWritesHeadersThenBodyAndFreesIt) {
   EXPECT_EQ(b.data, nullptr);
   check_buf(b);
   // A body that never got an append writes nothing after the headers.
-  Buf empty = {nullptr, 0, 0};
+  Buf empty = BUF_INIT;
   out = capture_stdout([&] { code = json_finish(&empty, 1); });
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, HEADERS);
@@ -386,7 +228,7 @@ TEST(Answers, StatusAndMetricsFinishes) {
       {[](Buf *b) { return metrics_finish(b, 0); }, metrics_headers, 0},
   };
   for (const Row &r : rows) {
-    Buf b = {nullptr, 0, 0};
+    Buf b = BUF_INIT;
     buf_adds(&b, "body\n");
     int code = -1;
     std::string out = capture_stdout([&] { code = r.finish(&b); });
@@ -408,7 +250,7 @@ TEST(Answers, AFailedBodyGoesOutAsTheOutOfMemoryAnswer) {
   const std::string oom = "Status: 500 Internal Server Error\r\n" + HEADERS + "{\"ok\":false,\"error\":\"out_of_memory\"}\n";
   EXPECT_EQ(std::string(OUT_OF_MEMORY_ANSWER), oom);
   std::vector<char> big(BUF_MAX_CAP, 'z');
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":true,");
   buf_add(&b, big.data(), big.size());
   buf_adds(&b, "}\n");

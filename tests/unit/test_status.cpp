@@ -15,7 +15,7 @@
 namespace {
 
 std::string fragment(const Status &st) {
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   emit_status(&b, &st);
   std::string s = buf_text(&b);
   buf_free(&b);
@@ -191,7 +191,7 @@ TEST(EmitStatus, SampleFragment) {
 
 TEST(EmitStatus, EmptyRecordAndAppending) {
   Status st = zeroed();
-  Buf b = {nullptr, 0, 0};
+  Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":true,");
   emit_status(&b, &st);
   EXPECT_STREQ(buf_text(&b),

@@ -37,7 +37,7 @@ ToolArgs args_of(const std::vector<std::string> &argv) {
 }
 
 Ran run(const ToolArgs &args) {
-  Buf out = {nullptr, 0, 0};
+  Buf out = BUF_INIT;
   Ran r;
   r.result = run_capture(&args, &out);
   r.text = std::string(buf_text(&out), out.len);
@@ -208,7 +208,7 @@ TEST(LastJsonLine, Rows) {
       {"\n\n{", 2},
   };
   for (const Row &r : rows) {
-    Buf b = {nullptr, 0, 0};
+    Buf b = BUF_INIT;
     buf_add(&b, r.capture, strlen(r.capture));
     char *p = last_json_line(&b);
     if (r.at < 0)
@@ -217,7 +217,7 @@ TEST(LastJsonLine, Rows) {
       EXPECT_EQ(p, b.data + r.at) << r.capture;
     buf_free(&b);
   }
-  Buf never = {nullptr, 0, 0};
+  Buf never = BUF_INIT;
   EXPECT_EQ(last_json_line(&never), nullptr);
 }
 

@@ -381,10 +381,10 @@ std::string capture_argv(const std::vector<std::string> &argv, int *result) {
   a.count = 0;
   for (const std::string &w : argv) a.argv[a.count++] = w.c_str();
   a.argv[a.count] = nullptr;
-  Buf out{};
+  Buf out = BUF_INIT;
   *result = run_capture(&a, &out);
-  std::string s = out.data ? std::string(out.data, out.len) : std::string();
-  free(out.data);
+  std::string s(buf_text(&out), out.len);
+  buf_free(&out);
   return s;
 }
 
@@ -735,9 +735,9 @@ TEST_F(StallTest, StalledToolIsEndedWithEverythingItStartedAtTheLimit) {
       return fakes >= fakes_below;
     })) << bin;
     tree.push_back(tool);
-    Buf out{};
+    Buf out = BUF_INIT;
     EXPECT_EQ(run_finish(&run, &out), RUN_TIMED_OUT) << bin;
-    free(out.data);
+    buf_free(&out);
     ULONGLONG ms = GetTickCount64() - t0;
     EXPECT_TRUE(ms >= 2900 && ms < 4000) << bin << ": ended after " << ms << " ms with a 3 s limit";
     EXPECT_TRUE(within(1000, [&] {
