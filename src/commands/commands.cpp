@@ -180,11 +180,12 @@ static void put_status(const Status *st) {
            file_exists(st->credentials_path) ? "" : " (absent)");
   line("credentials:", PLAIN, creds);
   put_accounts_line(st);
-  // The verdict action=health gives, which the exit code follows.
+  // The verdict action=health gives (no min_valid), which the exit code follows.
   const char *reason = health_reason(st, 0);
+  if (!reason) return line("health:", GOOD, "ok");
   char text[160];
-  snprintf(text, sizeof text, "%s%s%s", reason ? reason : "ok", reason ? ": " : "", reason ? health_reason_words(reason) : "");
-  line("health:", reason ? BAD : GOOD, text);
+  snprintf(text, sizeof text, "%s: %s", reason, health_reason_words(reason));
+  line("health:", BAD, text);
 }
 
 static int cmd_status(const Options *o) {
