@@ -1,5 +1,6 @@
 // The device login actions: start, poll and cancel, with every failure answer.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -14,6 +15,7 @@ import {
   expectOutput,
   jstr,
   pendingAnswer,
+  platform,
   pollDoneAnswer,
   strictJson,
   utf8,
@@ -184,6 +186,13 @@ describe('login CLI missing or unusable', () => {
     ['the default name, not on PATH', () => ({ COPILOT_LOGIN_BIN: undefined })],
     ['an empty override: the default name', () => ({ COPILOT_LOGIN_BIN: '' })],
     ['a bare name not on PATH', () => ({ COPILOT_LOGIN_BIN: 'fake-login-missing' })],
+    ...(platform.posix
+      ? [['a script whose interpreter is missing', (sb) => {
+          const p = sb.write(sb.root + '/login-cli', '#!/no/such/interpreter\n{"user_code":"C"}\n');
+          fs.chmodSync(p, 0o755);
+          return { COPILOT_LOGIN_BIN: p };
+        }]]
+      : []),
   ];
   for (const [name, env] of setups)
     test(`${name}: start and poll answer cli_unavailable, cancel still answers`, (t) => {
