@@ -19,6 +19,13 @@ static const char NO_JSON[] = "the login CLI returned no JSON";
 static const char NO_DEVICE_CODE[] = "the login CLI did not return a device code";
 static const char DEFAULT_HINT[] = "Open the link, enter the code, approve. This page checks automatically.";
 
+// The seconds a client waits between polls, from the CLI's "interval": 5
+// when it gave none (or 0 or less), at most INTERVAL_MAX, so that every
+// client can sleep that long.
+static int64_t poll_interval(int64_t interval) {
+  return interval <= 0 ? 5 : interval < INTERVAL_MAX ? interval : INTERVAL_MAX;
+}
+
 // A failure of the CLI or of what it answered: the request itself was sound,
 // so the answer is a 200 that says what went wrong. Returns the exit code, 1.
 static int cli_failure(const char *code, const char *detail) {
@@ -44,19 +51,19 @@ static void timeout_detail(char *detail, size_t size, const char *tool) {
 static int timeout_answer(const char *tool) {
   char detail[96];
   timeout_detail(detail, sizeof detail, tool);
-  return cli_failure("cli_timeout", detail);
+  return cli_failure(ERR_CLI_TIMEOUT, detail);
 }
 
 // The JSON answer line of a login CLI run, or null with the failure in `r`.
 static const char *login_cli_answer(int ran, const Buf *capture, const char *fail_code, LoginReply *r) {
   memset(r, 0, sizeof *r);
   if (ran == RUN_TIMED_OUT) {
-    snprintf(r->error, sizeof r->error, "cli_timeout");
+    snprintf(r->error, sizeof r->error, "%s", ERR_CLI_TIMEOUT);
     timeout_detail(r->detail, sizeof r->detail, "login");
     return nullptr;
   }
   if (ran <= 0) {
-    snprintf(r->error, sizeof r->error, "cli_unavailable");
+    snprintf(r->error, sizeof r->error, "%s", ERR_CLI_UNAVAILABLE);
     snprintf(r->detail, sizeof r->detail, "%s", LOGIN_CLI_UNAVAILABLE);
     return nullptr;
   }
@@ -72,28 +79,45 @@ static void put_default(char *field, size_t size, const char *dflt) {
   if (!field[0]) snprintf(field, size, "%s", dflt);
 }
 
+// A CLI's code that is one of the program's own would tell a client
+// something that did not happen (a wrong node password, a missing CLI):
+// the failure is then `code`, and the detail says what the CLI answered.
+static void disown_cli_code(LoginReply *r, const char *code) {
+  char said[sizeof r->error + sizeof r->detail + 64];
+  if (r->detail[0]) snprintf(said, sizeof said, "the login CLI answered \"%s\": %s", r->error, r->detail);
+  else snprintf(said, sizeof said, "the login CLI answered \"%s\"", r->error);
+  size_t n = utf8_cut_len(said, strnlen(said, sizeof r->detail - 1));
+  memcpy(r->detail, said, n);
+  r->detail[n] = '\0';
+  snprintf(r->error, sizeof r->error, "%s", code);
+}
+
 // The CLI's "error" and "detail" of a failed answer, or the defaults.
-static void read_cli_error(const char *json, const char *end, LoginReply *r, const char *code, const char *detail) {
+// `keep` is the one own code the CLI may answer with its meaning (start's
+// "exists"), or null.
+static void read_cli_error(const char *json, const char *end, LoginReply *r, const char *code, const char *detail,
+                           const char *keep) {
   json_str_field(json, end, "error", r->error, sizeof r->error);
   json_str_field(json, end, "detail", r->detail, sizeof r->detail);
+  if (own_error_code(r->error) && !(keep && strcmp(r->error, keep) == 0)) disown_cli_code(r, code);
   put_default(r->error, sizeof r->error, code);
   put_default(r->detail, sizeof r->detail, detail);
 }
 
 void read_start_reply(int ran, const Buf *capture, LoginReply *r) {
-  const char *json = login_cli_answer(ran, capture, "start_failed", r);
+  const char *json = login_cli_answer(ran, capture, ERR_START_FAILED, r);
   if (!json) return;
   const char *end = json + strlen(json);
   json_str_field(json, end, "verify_url", r->verify_url, sizeof r->verify_url);
   json_str_field(json, end, "user_code", r->user_code, sizeof r->user_code);
   json_str_field(json, end, "flow", r->flow, sizeof r->flow);
   json_str_field(json, end, "hint", r->hint, sizeof r->hint);
-  long long interval = json_num_field(json, end, "interval");
-  long long expires_in = json_num_field(json, end, "expires_in");
+  int64_t interval = json_num_field(json, end, "interval");
+  int64_t expires_in = json_num_field(json, end, "expires_in");
   if (!json_bool_field(json, end, "ok", 1) || !r->user_code[0]) {
-    read_cli_error(json, end, r, "start_failed", NO_DEVICE_CODE);
+    read_cli_error(json, end, r, ERR_START_FAILED, NO_DEVICE_CODE, ERR_EXISTS);
     // The CLI's own sentence names its own way out; ours names the page's.
-    if (strcmp(r->error, "exists") == 0)
+    if (strcmp(r->error, ERR_EXISTS) == 0)
       snprintf(r->detail, sizeof r->detail, "this node already has Copilot credentials; use Re-login to replace them");
     return;
   }
@@ -101,8 +125,8 @@ void read_start_reply(int ran, const Buf *capture, LoginReply *r) {
   put_default(r->flow, sizeof r->flow, "device_code");
   put_default(r->verify_url, sizeof r->verify_url, DEFAULT_VERIFY_URL);
   put_default(r->hint, sizeof r->hint, DEFAULT_HINT);
-  r->interval = interval > 0 ? interval : 5;
-  r->expires_in = expires_in > 0 ? expires_in : 900;
+  r->interval = poll_interval(interval);
+  r->expires_in = expires_in <= 0 ? 900 : expires_in < EXPIRES_IN_MAX ? expires_in : EXPIRES_IN_MAX;
 }
 
 int start_answer(int ran, const Buf *capture) {
@@ -133,20 +157,36 @@ int action_start(const Request *req) {
   return code;
 }
 
+// 1 when a failed poll is the device flow's "slow_down": the login is
+// still pending, and the CLI was asked too often.
+static int slow_down(const char *json, const char *end) {
+  char error[16] = {0};
+  json_str_field(json, end, "error", error, sizeof error);
+  return strcmp(error, "slow_down") == 0;
+}
+
 void read_poll_reply(int ran, const Buf *capture, LoginReply *r) {
-  const char *json = login_cli_answer(ran, capture, "poll_failed", r);
+  const char *json = login_cli_answer(ran, capture, ERR_POLL_FAILED, r);
   if (!json) return;
   const char *end = json + strlen(json);
+  int64_t interval = json_num_field(json, end, "interval");
   if (!json_bool_field(json, end, "ok", 0)) {
-    read_cli_error(json, end, r, "poll_failed", "the device login is no longer valid; start again");
+    if (slow_down(json, end)) {
+      // Still pending: answered as such, with the 5 s more between polls
+      // that the device flow asks for, so that every client that follows
+      // the interval slows down and none drops a login that is alive.
+      r->ok = 1;
+      r->interval = poll_interval(poll_interval(interval) + SLOW_DOWN_STEP);
+      return;
+    }
+    read_cli_error(json, end, r, ERR_POLL_FAILED, "the device login is no longer valid; start again", nullptr);
     return;
   }
   r->ok = 1;
   char state[64] = {0};
   json_str_field(json, end, "state", state, sizeof state);
   r->done = strcmp(state, "done") == 0;
-  long long interval = json_num_field(json, end, "interval");
-  r->interval = interval > 0 ? interval : 5;
+  r->interval = poll_interval(interval);
 }
 
 int poll_or_status_answer(const char *name, int ran, const Buf *capture) {
@@ -184,7 +224,7 @@ int action_cancel(const Request *req) {
   // Its output is not read: a cancel that ran, whatever it said, is done.
   int ran = run_login_cli(req->name, 0, "--cancel", &capture);
   buf_free(&capture);
-  audit_cancel(ran == RUN_TIMED_OUT ? "cli_timeout" : nullptr);
+  audit_cancel(ran == RUN_TIMED_OUT ? ERR_CLI_TIMEOUT : nullptr);
   if (ran == RUN_TIMED_OUT) return timeout_answer("login");
   Buf b = BUF_INIT;
   buf_adds(&b, "{\"ok\":true,\"state\":\"cancelled\",\"pending\":false}\n");
@@ -279,10 +319,10 @@ int refresh_account(const char *name, Status *st) {
 
 const char *refresh_code(int outcome) {
   switch (outcome) {
-    case REFRESH_NO_CREDENTIALS: return "no_credentials";
-    case REFRESH_TIMED_OUT: return "cli_timeout";
-    case REFRESH_NO_CLI: return "cli_unavailable";
-    case REFRESH_FAILED: return "refresh_failed";
+    case REFRESH_NO_CREDENTIALS: return ERR_NO_CREDENTIALS;
+    case REFRESH_TIMED_OUT: return ERR_CLI_TIMEOUT;
+    case REFRESH_NO_CLI: return ERR_CLI_UNAVAILABLE;
+    case REFRESH_FAILED: return ERR_REFRESH_FAILED;
   }
   return nullptr;
 }
@@ -390,20 +430,6 @@ int action_metrics(const Request *) {
   Buf b = BUF_INIT;
   emit_metrics(&b, &st);
   return metrics_finish(&b, 0);
-}
-
-// Why the account cannot serve, or null when it can. A trail asked for and
-// not kept comes first: the node is misconfigured whatever the account's
-// state. Then a login CLI that hung: the state it would have given is
-// unknown.
-static const char *health_reason(const Status *st, int64_t min_valid) {
-  if (!audit_configured()) return "audit_unconfigured";
-  if (st->cli_timeout) return "cli_timeout";
-  if (!st->logged_in) return "not_logged_in";
-  if (st->expires_at <= 0) return "no_token";
-  if (st->expired) return "token_expired";
-  if (st->expires_in_sec < min_valid) return "token_expiring";
-  return nullptr;
 }
 
 int action_health(const Request *req) {

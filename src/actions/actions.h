@@ -16,6 +16,14 @@
 // The verification page the login CLI points at when it names none.
 inline constexpr const char *DEFAULT_VERIFY_URL = "https://github.com/login/device";
 
+// The longest a start or poll answer tells a client to wait between polls,
+// and the longest it says a code stays valid: a CLI's larger values are
+// answered as these.
+inline constexpr int64_t INTERVAL_MAX = 3600;
+inline constexpr int64_t EXPIRES_IN_MAX = 86400;
+// What a CLI's "slow_down" adds to the interval.
+inline constexpr int64_t SLOW_DOWN_STEP = 5;
+
 // One request, as the front read it.
 struct Request {
   const char *name;  // a validated account name; "" for the default account
@@ -33,12 +41,9 @@ int action_cancel(const Request *req);
 // account's status and each named account's sign-in, from one status
 // collection. The account name is not used: the answer is the node's.
 int action_metrics(const Request *req);
-// Whether the account can serve: HTTP 200 with "healthy":true when it is
-// signed in and its derived token stays valid for min_valid seconds more,
-// else 503 with "healthy":false and the first reason that holds, in this
-// order: "audit_unconfigured" (VELLUMGATE_AUDIT names no trail),
-// "cli_timeout", "not_logged_in", "no_token", "token_expired",
-// "token_expiring". Both are answers, not errors: exit code 0.
+// Whether the account can serve (health_reason, status.h): HTTP 200 with
+// "healthy":true, else 503 with "healthy":false and the reason. Both are
+// answers, not errors: exit code 0.
 int action_health(const Request *req);
 
 // The second half of start, poll and refresh: the answer built from the
@@ -65,8 +70,8 @@ struct LoginReply {
   char user_code[96];    // start: never empty when ok
   char flow[64];         // start: the CLI's, else "device_code"
   char hint[512];        // start: the CLI's, else the page's hint
-  long long interval;    // start, and a pending poll: seconds, 5 when the CLI gave none
-  long long expires_in;  // start: seconds, 900 when the CLI gave none
+  long long interval;    // start, and a pending poll: seconds, 5 when the CLI gave none, 1 to INTERVAL_MAX
+  long long expires_in;  // start: seconds, 900 when the CLI gave none, 1 to EXPIRES_IN_MAX
   int done;              // poll: the login is complete
 };
 // `ran` and `capture` as run_capture gave them for "--start" or "--poll".

@@ -187,9 +187,6 @@ struct Command {
 
 // ---- status -----------------------------------------------------------------
 
-// 1 when the account is signed in with a derived token still valid.
-static int token_valid(const Status *st) { return st->logged_in && st->expires_in_sec > 0; }
-
 static void put_token_line(const Status *st) {
   char span[32], at[40], text[160];
   if (!st->logged_in) return line("derived token:", PLAIN, "none (not signed in)");
@@ -247,6 +244,12 @@ static void put_status(const Status *st) {
            file_exists(st->credentials_path) ? "" : " (absent)");
   line("credentials:", PLAIN, creds);
   put_accounts_line(st);
+  // The verdict action=health gives (no min_valid), which the exit code follows.
+  const char *reason = health_reason(st, 0);
+  if (!reason) return line("health:", GOOD, "ok");
+  char text[160];
+  snprintf(text, sizeof text, "%s: %s", reason, health_reason_words(reason));
+  line("health:", BAD, text);
 }
 
 static int cmd_status(const Options *o) {
@@ -259,7 +262,7 @@ static int cmd_status(const Options *o) {
     collect_status(&st, o->name);
     put_status(&st);
   }
-  return token_valid(&st) ? 0 : 1;
+  return health_reason(&st, 0) ? 1 : 0;
 }
 
 // ---- accounts ---------------------------------------------------------------
@@ -550,9 +553,14 @@ static void check_password_access(Checkup *c, const char *path) {
 static void check_password_file(Checkup *c, const char *path) {
   PlatFileInfo info;
   char text[PATH_SIZE + 96];
-  if (!plat_file_info(path, &info) || info.is_dir) {
-    snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s: no such file", path);
-    return finding(c, BAD, "node password", text, "write the password there, or unset BOT_PASSWORD_FILE");
+  // The gate's own rule: the files it answers 503 for fail here, in its words.
+  static char password[PASSWORD_FILE_MAX + 1];
+  PasswordFile read = password_from_file(path, password);
+  memset(password, 0, sizeof password);
+  if (read != PASSWORD_USABLE || !plat_file_info(path, &info)) {
+    snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s: the file %s", path, password_file_fault(read));
+    return finding(c, BAD, "node password", text,
+                   "write the password there (one line, not only blanks, at most 4 KiB), or unset BOT_PASSWORD_FILE");
   }
   check_password_access(c, path);
 }
@@ -617,7 +625,7 @@ static int cmd_help(const Options *);
 
 static const Command COMMANDS[] = {
     {"status", OPT_NAME | OPT_JSON, cmd_status, "status [--name N] [--json]",
-     "the sign-in state; exit 0 when signed in with a derived token still valid"},
+     "the sign-in state; exit 0 exactly when action=health answers 200"},
     {"login", OPT_NAME | OPT_FORCE, cmd_login, "login [--name N] [--force]",
      "sign in with a device code and wait until it is approved"},
     {"refresh", OPT_NAME, cmd_refresh, "refresh [--name N]", "make a new derived token; exit 0 when one was made"},
@@ -693,7 +701,10 @@ static int read_options(const Command *c, int argc, char **argv, Options *o) {
 }
 
 int command_main(int argc, char **argv) {
-  VG_ASSERT(argc >= 2);
+  if (argc < 2) {
+    usage(stderr);
+    return 2;
+  }
   colour_on = plat_stdout_is_terminal() && !getenv("NO_COLOR");
   terminal_utf8 = plat_terminal_utf8();
   const char *word = argv[1];

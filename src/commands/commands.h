@@ -2,9 +2,9 @@
 //
 // Outside a web request the first argument may name a command:
 //
-//   vellumgate status   [--name N] [--json]  the sign-in state; exit 0 when
-//                                             signed in with a derived token
-//                                             still valid, else 1
+//   vellumgate status   [--name N] [--json]  the sign-in state; exit 0
+//                                             exactly when action=health
+//                                             answers 200, else 1
 //   vellumgate login    [--name N] [--force]  a device login, polled to its end
 //   vellumgate refresh  [--name N]            a new derived token; exit 0 when made
 //   vellumgate accounts [--name N] [--json]   the named accounts
@@ -37,8 +37,8 @@
 #ifndef VG_COMMANDS_H
 #define VG_COMMANDS_H
 
-// Runs the command that argv[1] names (argc is at least 2) and returns the
-// exit code: an unknown word is a usage error.
+// Runs the command that argv[1] names and returns the exit code: an
+// unknown word, and no argument at all, are usage errors.
 int command_main(int argc, char **argv);
 
 #endif

@@ -242,3 +242,66 @@ void release_file(char *text) {
 }
 
 int file_exists(const char *path) { return path && path[0] && plat_file_exists(path); }
+
+// ---- The node password file --------------------------------------------------
+
+namespace {
+
+// Why the file at `path`, which plat_open_regular refused, gives no password.
+PasswordFile unopened_reason(const char *path) {
+  PlatFileInfo info;
+  if (!plat_file_info(path, &info)) return PASSWORD_MISSING;
+  return info.is_dir ? PASSWORD_FOLDER : PASSWORD_NOT_READABLE;
+}
+
+int only_blanks(const char *s, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!strchr(" \t\r\n", s[i])) return 0;
+  return 1;
+}
+
+}  // namespace
+
+PasswordFile password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]) {
+  out[0] = '\0';
+  PlatFile file;
+  // Opened whatever its size, so that a large file is told from one that
+  // cannot be read.
+  if (!path || !path[0]) return PASSWORD_MISSING;
+  if (!plat_open_regular(&file, path, INT64_MAX)) return unopened_reason(path);
+  if (file.size > PASSWORD_FILE_MAX) {
+    plat_close_file(&file);
+    return PASSWORD_TOO_LARGE;
+  }
+  size_t size = (size_t)file.size;
+  int ok = plat_read_all(&file, out);
+  plat_close_file(&file);
+  if (!ok) return PASSWORD_NOT_READABLE;
+  out[size] = '\0';
+  PasswordFile result = PASSWORD_USABLE;
+  // A NUL inside would cut the password short at a byte no one can send.
+  if (memchr(out, '\0', size)) result = PASSWORD_HOLDS_NUL;
+  // The one line end an editor or echo leaves at the end is no part of it.
+  if (size > 0 && out[size - 1] == '\n') {
+    size--;
+    if (size > 0 && out[size - 1] == '\r') size--;
+  }
+  if (result == PASSWORD_USABLE && size == 0) result = PASSWORD_EMPTY;
+  if (result == PASSWORD_USABLE && only_blanks(out, size)) result = PASSWORD_BLANK;
+  out[result == PASSWORD_USABLE ? size : 0] = '\0';
+  return result;
+}
+
+const char *password_file_fault(PasswordFile result) {
+  switch (result) {
+    case PASSWORD_USABLE: break;
+    case PASSWORD_MISSING: return "is missing";
+    case PASSWORD_FOLDER: return "is a folder";
+    case PASSWORD_NOT_READABLE: return "is not a regular file this user can read";
+    case PASSWORD_TOO_LARGE: return "is larger than 4 KiB";
+    case PASSWORD_HOLDS_NUL: return "holds a NUL byte";
+    case PASSWORD_EMPTY: return "is empty";
+    case PASSWORD_BLANK: return "holds only blanks";
+  }
+  return "gives a usable password";
+}

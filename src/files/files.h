@@ -13,6 +13,7 @@
 #define VG_FILES_H
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr size_t PATH_SIZE = 1024;
 inline constexpr long long READ_FILE_MAX = 8 * 1024 * 1024;  // 8 MiB, accepted
@@ -93,5 +94,35 @@ char *read_file(const char *path, size_t *len = nullptr);
 void release_file(char *text);
 // 1 when `path` names an existing file that is not a directory.
 int file_exists(const char *path);
+
+// ---- The node password file --------------------------------------------------
+//
+// One rule, for the gate that reads the file and the doctor that checks it:
+// both name a file they refuse with the same words, and neither ever says
+// what the file holds.
+
+// The node password file: at most PASSWORD_FILE_MAX bytes, a regular file.
+inline constexpr int64_t PASSWORD_FILE_MAX = 4096;
+
+// What a password file came to: PASSWORD_USABLE, or why it gives none.
+enum PasswordFile {
+  PASSWORD_USABLE = 0,
+  PASSWORD_MISSING,      // nothing at the path
+  PASSWORD_FOLDER,       // a folder
+  PASSWORD_NOT_READABLE, // not a regular file this user can read (a FIFO, a device, no permission)
+  PASSWORD_TOO_LARGE,    // over PASSWORD_FILE_MAX bytes
+  PASSWORD_HOLDS_NUL,    // a NUL byte, which no header or query can carry
+  PASSWORD_EMPTY,        // nothing once the line end is gone
+  PASSWORD_BLANK,        // only blanks (space, tab, CR, LF) once the line end is gone
+};
+
+// The node password from the file at `path`: its content without one
+// trailing LF or CR LF, into `out`, and PASSWORD_USABLE; any other result
+// leaves `out` "". A content of blanks only is refused like an empty one:
+// such a password is a slip, and one anyone could guess.
+PasswordFile password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]);
+// Why a file gives no password, in words for the operator and the 503
+// answer ("is missing", ...): names neither the path nor the content.
+const char *password_file_fault(PasswordFile result);
 
 #endif

@@ -154,43 +154,24 @@ static int pwd_passes(const char *query, const char *secret) {
 // for the run.
 static char file_secret[PASSWORD_FILE_MAX + 1];
 
-int password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]) {
-  out[0] = '\0';
-  PlatFile file;
-  if (!plat_open_regular(&file, path, PASSWORD_FILE_MAX)) return 0;
-  size_t size = (size_t)file.size;
-  int ok = plat_read_all(&file, out);
-  plat_close_file(&file);
-  // A NUL inside would cut the password short at a byte no one can send.
-  if (!ok || memchr(out, '\0', size)) {
-    out[0] = '\0';
-    return 0;
-  }
-  // The one line end an editor or echo leaves at the end is no part of it.
-  if (size > 0 && out[size - 1] == '\n') {
-    size--;
-    if (size > 0 && out[size - 1] == '\r') size--;
-  }
-  out[size] = '\0';
-  return size > 0;
-}
-
 // The node password in `*secret`, null for none; 0 when BOT_PASSWORD_FILE
-// is named but gives no usable password.
-static int gate_secret(const char **secret) {
+// is named but gives no usable password, with why in `*fault`.
+static int gate_secret(const char **secret, PasswordFile *fault) {
   *secret = getenv("BOT_PASSWORD");
   if (*secret && (*secret)[0]) return 1;
   *secret = nullptr;
   const char *path = getenv("BOT_PASSWORD_FILE");
   if (!path || !path[0]) return 1;
-  if (!password_from_file(path, file_secret)) return 0;
+  *fault = password_from_file(path, file_secret);
+  if (*fault != PASSWORD_USABLE) return 0;
   *secret = file_secret;
   return 1;
 }
 
-int gate_check(void) {
+int gate_check(PasswordFile *fault) {
   const char *secret;
-  if (!gate_secret(&secret)) return GATE_UNCONFIGURED;
+  PasswordFile unused;
+  if (!gate_secret(&secret, fault ? fault : &unused)) return GATE_UNCONFIGURED;
   if (!secret) return GATE_PASSED;
   const char *header = getenv("HTTP_X_BOT_PASSWORD");
   if (header && secret_equal(header, secret)) return GATE_PASSED;
@@ -281,9 +262,16 @@ static void audit_refusal(int gate) {
   audit_gate(gate == GATE_UNCONFIGURED, name, carriers);
 }
 
-static const char UNCONFIGURED_DETAIL[] =
-    "BOT_PASSWORD_FILE names no usable node password (missing, unreadable, not a regular file, over 4 KiB or "
-    "empty); every request is refused until it does";
+// The 503 answer of a gate that BOT_PASSWORD_FILE shut: why, in the words
+// the doctor uses, never the path or the content.
+static int unconfigured_answer(PasswordFile fault) {
+  char detail[192];
+  snprintf(detail, sizeof detail,
+           "BOT_PASSWORD_FILE names no usable node password (the file %s); every request is refused until it does",
+           password_file_fault(fault));
+  emit_error(503, "Service Unavailable", ERR_GATE_UNCONFIGURED, detail);
+  return 1;
+}
 
 // ---- Request body -------------------------------------------------------------
 
@@ -349,11 +337,11 @@ int min_valid_value(const char *query, int64_t *seconds) {
 static int dispatch(const char *query, const char *action, Request *req) {
   const Route *route = find_route(action);
   if (!route) {
-    emit_error(404, "Not Found", "unknown_action", action);
+    emit_error(404, "Not Found", ERR_UNKNOWN_ACTION, action);
     return 1;
   }
   if (route->reads_min_valid && !min_valid_value(query, &req->min_valid)) {
-    emit_error(400, "Bad Request", "bad_min_valid", "min_valid is a whole number of seconds: 1 to 18 digits");
+    emit_error(400, "Bad Request", ERR_BAD_MIN_VALID, "min_valid is a whole number of seconds: 1 to 15 digits");
     return 1;
   }
   return route->handler(req);
@@ -380,14 +368,16 @@ static int inside_request(void) {
 }
 
 // What the command line asks for. Inside a request arguments name no
-// command, so a request is answered whatever its arguments are.
+// command, so a request is answered whatever its arguments are; outside
+// one, no argument is a usage error (a person at a terminal), never an
+// answer to a request no one made.
 enum Selected { SELECT_REQUEST, SELECT_META, SELECT_VERSION, SELECT_COMMAND };
 
 static Selected argv_selects(int argc, char **argv) {
   const char *arg = mode_argument(argc, argv);
   if ((arg && strcmp(arg, "--meta") == 0) || getenv("DV_PLUGIN_META")) return SELECT_META;
   if (arg && (strcmp(arg, "--version") == 0 || strcmp(arg, "-v") == 0)) return SELECT_VERSION;
-  if (arg && !inside_request()) return SELECT_COMMAND;
+  if (!inside_request()) return SELECT_COMMAND;
   return SELECT_REQUEST;
 }
 
@@ -406,12 +396,10 @@ int front_main(int argc, char **argv) {
   }
 
   drain_request_body();
-  int gate = gate_check();
+  PasswordFile fault = PASSWORD_USABLE;
+  int gate = gate_check(&fault);
   if (gate != GATE_PASSED) audit_refusal(gate);
-  if (gate == GATE_UNCONFIGURED) {
-    emit_error(503, "Service Unavailable", "gate_unconfigured", UNCONFIGURED_DETAIL);
-    return 1;
-  }
+  if (gate == GATE_UNCONFIGURED) return unconfigured_answer(fault);
   if (gate == GATE_REFUSED) {
     if (memory_ran_out()) return out_of_memory_answer();
     if (wants_html_refusal(getenv("QUERY_STRING"), getenv("HTTP_ACCEPT"))) return page_write_refusal();
@@ -424,7 +412,7 @@ int front_main(int argc, char **argv) {
   char name[96];
   get_query_val(query, "name", name, sizeof name);
   if (!name_is_valid(name)) {
-    emit_error(400, "Bad Request", "bad_name", "account names use letters, digits, - _ . (max 64)");
+    emit_error(400, "Bad Request", ERR_BAD_NAME, "account names use letters, digits, - _ . (max 64)");
     return 1;
   }
   char force[8];

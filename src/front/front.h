@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/files.h"  // name_is_valid
+#include "files/files.h"  // name_is_valid, password_from_file
 
 // 1 when `query` (may be null) holds a pair whose key is exactly `key`,
 // with or without a value.
@@ -28,8 +28,9 @@ int percent_decode(const char *value, size_t n, int plus_is_blank, char *out, si
 
 // 1 when the force value begins with 1, y, t or T.
 int force_flag(const char *value);
-// The digits a min_valid value may have: any such number fits in 63 bits.
-inline constexpr size_t MIN_VALID_DIGITS = 18;
+// The digits a min_valid value may have: any such number is below
+// JSON_INT_MAX, so the health answer echoes it exactly.
+inline constexpr size_t MIN_VALID_DIGITS = 15;
 // Reads min_valid from `query` into `seconds`: 0 when the query holds no
 // min_valid key, else its value, which must be 1 to MIN_VALID_DIGITS decimal
 // digits (leading zeros allowed). 1 when read; 0 for anything else (an
@@ -39,15 +40,6 @@ int min_valid_value(const char *query, int64_t *seconds);
 // 1 when the two strings are equal, in a time that depends only on the
 // length of `secret`, never on where they first differ.
 int secret_equal(const char *given, const char *secret);
-// The node password file: at most PASSWORD_FILE_MAX bytes, a regular file.
-inline constexpr int64_t PASSWORD_FILE_MAX = 4096;
-
-// The node password from the file at `path`: its content without one
-// trailing LF or CR LF, into `out`. 1 when that is a usable password; 0 with
-// `out` "" when the file is missing, unreadable, not a regular file, larger
-// than PASSWORD_FILE_MAX, empty once the line end is gone, or holds a NUL.
-int password_from_file(const char *path, char out[PASSWORD_FILE_MAX + 1]);
-
 // gate_check results.
 inline constexpr int GATE_PASSED = 1;
 inline constexpr int GATE_REFUSED = 0;
@@ -56,14 +48,15 @@ inline constexpr int GATE_UNCONFIGURED = -1;  // BOT_PASSWORD_FILE unusable
 // The node password is BOT_PASSWORD when set and not empty, else the
 // content of the file BOT_PASSWORD_FILE names when that is set and not
 // empty (read afresh each run); with neither there is no gate. A file named
-// that gives no usable password shuts the gate: GATE_UNCONFIGURED.
+// that gives no usable password (password_from_file) shuts the gate:
+// GATE_UNCONFIGURED, and `*fault`, when given, says why.
 //
 // Whether the request may pass: GATE_PASSED when there is no node password
 // or one of the password header, a Bearer token or the pwd parameter
 // carries it whole. The pwd value passes as it stands or percent-decoded,
 // with "+" read as a blank or as itself, whatever its length. Memory that
 // runs out for comparing it refuses the request, noted (note_no_memory).
-int gate_check(void);
+int gate_check(PasswordFile *fault = nullptr);
 
 // 1 when an Accept header value (may be null) prefers text/html to JSON:
 // the quality it gives text/html (through the range that fits it best:
@@ -91,8 +84,9 @@ size_t body_length(const char *content_length, const char *transfer_encoding, si
 void drain_request_body(void);
 
 // The whole program: run modes; outside a request (none of QUERY_STRING,
-// REQUEST_METHOD, GATEWAY_INTERFACE set) a first argument names an
-// operator's command (commands.h); else gate, parameters, dispatch.
+// REQUEST_METHOD, GATEWAY_INTERFACE set) the first argument names an
+// operator's command (commands.h), and none is a usage error; else gate,
+// parameters, dispatch.
 // Returns the exit code.
 int front_main(int argc, char **argv);
 

@@ -435,6 +435,50 @@ int json_str_field(const char *start, const char *end, const char *key, char *ds
   return json_str_value(json_find_key(start, end, key), end, dst, size);
 }
 
+namespace {
+
+// A number's text as significant digits and a decimal point: its value is
+// 0.DIGITS × 10^point. Read without floating point, so that a text that
+// holds a whole number in range gives exactly that number (1.9e9 is
+// 1900000000, not a double's nearest).
+struct Decimal {
+  char digits[19];  // the first significant digits: more never fit an int64's whole part
+  int count;
+  int64_t point;    // digits before the decimal point, once the exponent is applied
+};
+
+// Reads digits, an optional fraction and an optional exponent at `v`.
+void read_decimal(const char *v, Decimal *d) {
+  d->count = 0;
+  d->point = 0;
+  int in_fraction = 0;
+  for (;; v++) {
+    if (*v == '.' && !in_fraction) {
+      in_fraction = 1;
+      continue;
+    }
+    if (*v < '0' || *v > '9') break;
+    if (d->count == 0 && *v == '0') {  // a leading zero moves the point only
+      if (in_fraction) d->point--;
+      continue;
+    }
+    if (!in_fraction) d->point++;
+    if (d->count < (int)sizeof d->digits) d->digits[d->count++] = *v;
+  }
+  if (*v != 'e' && *v != 'E') return;
+  v++;
+  int neg = 0;
+  if (*v == '+' || *v == '-') neg = (*v++ == '-');
+  int64_t exp = 0;
+  for (; *v >= '0' && *v <= '9'; v++)
+    // Held far beyond any text's length, so that digits and exponent always
+    // weigh against each other exactly.
+    if (exp < 1000000000000000LL) exp = exp * 10 + (*v - '0');
+  d->point += neg ? -exp : exp;
+}
+
+}  // namespace
+
 int64_t json_num_field(const char *start, const char *end, const char *key) {
   const char *v = json_find_key(start, end, key);
   if (!v) return 0;
@@ -443,15 +487,20 @@ int64_t json_num_field(const char *start, const char *end, const char *key) {
   while (*v == ' ' || (*v >= '\t' && *v <= '\r')) v++;
   int neg = 0;
   if (*v == '+' || *v == '-') neg = (*v++ == '-');
-  // Accumulate negatively so INT64_MIN is reachable; saturate past the range.
+  Decimal d;
+  read_decimal(v, &d);
+  if (d.count == 0 || d.point <= 0) return 0;  // zero, or no whole part
+  if (d.point > 19) return 0;                  // out of range: as if absent
+  // The whole part, cut toward zero, accumulated negatively so that
+  // INT64_MIN is reachable.
   int64_t acc = 0;
-  for (; *v >= '0' && *v <= '9'; v++) {
-    int d = *v - '0';
-    if (acc < (INT64_MIN + d) / 10) return neg ? INT64_MIN : INT64_MAX;
-    acc = acc * 10 - d;
+  for (int64_t i = 0; i < d.point; i++) {
+    int digit = i < d.count ? d.digits[i] - '0' : 0;
+    if (acc < (INT64_MIN + digit) / 10) return 0;
+    acc = acc * 10 - digit;
   }
   if (neg) return acc;
-  return acc == INT64_MIN ? INT64_MAX : -acc;
+  return acc == INT64_MIN ? 0 : -acc;
 }
 
 int json_bool_field(const char *start, const char *end, const char *key, int dflt) {

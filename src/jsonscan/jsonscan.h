@@ -45,7 +45,11 @@ int json_str_field(const char *start, const char *end, const char *key, char *ds
 // The same for a value already located (`v` may be null) in a text ending at `end`.
 int json_str_value(const char *v, const char *end, char *dst, size_t size);
 
-// An integer field read like atoll (one leading quote skipped); 0 when absent.
+// An integer field: a number's whole part, cut toward zero (12.9 is 12,
+// 1.9e9 is 1900000000, -2.5 is -2), read from the text after one leading
+// quote and C white space, with an optional sign; the digits end at the
+// first byte that is no part of a number. 0 when the key is absent, when no
+// digit comes first, and when the whole part lies outside the int64 range.
 int64_t json_num_field(const char *start, const char *end, const char *key);
 
 // A boolean field: true/"true"/"1..."/1... give 1; `dflt` only when absent.

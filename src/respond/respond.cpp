@@ -120,6 +120,12 @@ const char OUT_OF_MEMORY_ANSWER[] =
     "\r\n"
     "{\"ok\":false,\"error\":\"out_of_memory\"}\n";
 
+int own_error_code(const char *code) {
+  for (const char *own : OWN_ERROR_CODES)
+    if (strcmp(code, own) == 0) return 1;
+  return 0;
+}
+
 void refusal_answer(void) { write_out(REFUSAL, sizeof REFUSAL - 1); }
 
 void refusal_page_answer(const char *page, size_t n) {

@@ -11,6 +11,11 @@
 
 // ---- JSON and label text (1 on success, 0 on failure, as buf_add) -----------
 
+// The largest integer an answer holds: 2^53 - 1, which every JSON reader
+// (a JavaScript hub's among them) holds exactly. Every integer the program
+// writes lies within plus or minus this.
+inline constexpr int64_t JSON_INT_MAX = 9007199254740991;
+
 // Appends `text` (never null) as a JSON string literal, quotes included,
 // always valid UTF-8: control bytes are escaped, well-formed UTF-8 passes
 // unchanged, and each longest run of bytes that begins a character but is
@@ -22,6 +27,36 @@ int buf_json(Buf *buf, const char *text);
 // format, quotes included: a backslash, a double quote and a line feed are
 // escaped (\\, \", \n); every other byte passes unchanged.
 int buf_label(Buf *buf, const char *text);
+
+// ---- The program's own error codes -------------------------------------------
+//
+// The "error" of every error answer the program gives of its own accord, in
+// one list: a client tells failures apart by these, so nothing else may
+// answer with one of them (a login CLI's code that is one is answered as
+// the CLI's failure, not passed through).
+
+inline constexpr char ERR_REFUSED[] = "invalid node password";  // the gate's 401
+inline constexpr char ERR_GATE_UNCONFIGURED[] = "gate_unconfigured";
+inline constexpr char ERR_BAD_NAME[] = "bad_name";
+inline constexpr char ERR_UNKNOWN_ACTION[] = "unknown_action";
+inline constexpr char ERR_BAD_MIN_VALID[] = "bad_min_valid";
+inline constexpr char ERR_OUT_OF_MEMORY[] = "out_of_memory";
+inline constexpr char ERR_CLI_UNAVAILABLE[] = "cli_unavailable";
+inline constexpr char ERR_CLI_TIMEOUT[] = "cli_timeout";
+inline constexpr char ERR_START_FAILED[] = "start_failed";
+inline constexpr char ERR_POLL_FAILED[] = "poll_failed";
+inline constexpr char ERR_EXISTS[] = "exists";
+inline constexpr char ERR_NO_CREDENTIALS[] = "no_credentials";
+inline constexpr char ERR_REFRESH_FAILED[] = "refresh_failed";
+
+inline constexpr const char *OWN_ERROR_CODES[] = {
+    ERR_REFUSED,         ERR_GATE_UNCONFIGURED, ERR_BAD_NAME,      ERR_UNKNOWN_ACTION, ERR_BAD_MIN_VALID,
+    ERR_OUT_OF_MEMORY,   ERR_CLI_UNAVAILABLE,   ERR_CLI_TIMEOUT,   ERR_START_FAILED,   ERR_POLL_FAILED,
+    ERR_EXISTS,          ERR_NO_CREDENTIALS,    ERR_REFRESH_FAILED,
+};
+
+// 1 when `code` is one of OWN_ERROR_CODES, compared exactly.
+int own_error_code(const char *code);
 
 // ---- Writing answers to standard output -------------------------------------
 

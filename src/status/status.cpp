@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audit/audit.h"
 #include "base/text.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
@@ -185,6 +186,7 @@ static void read_token_cache(Status *st, int64_t now) {
   int64_t v = json_num_field(text, text_end(text, text + size), "expires_at");
   if (v > 0) {
     if (v > 100000000000LL) v /= 1000;  // a time in milliseconds
+    if (v > JSON_INT_MAX) v = JSON_INT_MAX;  // ages away: as far as an answer can say
     st->expires_at = v;
     st->expires_in_sec = v - now;
     st->expired = st->expires_in_sec <= 0;
@@ -356,4 +358,40 @@ void emit_status(Buf *out, const Status *st) {
   // Only a status whose login CLI ran out of time says so; every other
   // answer keeps its members as they were.
   if (st->cli_timeout) buf_adds(out, ",\"cli_timeout\":true");
+}
+
+// ---- Health -----------------------------------------------------------------
+
+namespace {
+
+struct HealthReason {
+  const char *code;
+  const char *words;
+};
+
+const HealthReason HEALTH_REASONS[] = {
+    {"audit_unconfigured", "VELLUMGATE_AUDIT names no audit trail this program keeps"},
+    {"cli_timeout", "the login CLI did not answer in time: the state is unknown"},
+    {"not_logged_in", "not signed in"},
+    {"no_token", "signed in, but no derived token is cached"},
+    {"token_expired", "the derived token has expired"},
+    {"token_expiring", "the derived token expires within min_valid"},
+};
+
+}  // namespace
+
+const char *health_reason(const Status *st, int64_t min_valid) {
+  if (!audit_configured()) return HEALTH_REASONS[0].code;
+  if (st->cli_timeout) return HEALTH_REASONS[1].code;
+  if (!st->logged_in) return HEALTH_REASONS[2].code;
+  if (st->expires_at <= 0) return HEALTH_REASONS[3].code;
+  if (st->expired) return HEALTH_REASONS[4].code;
+  if (st->expires_in_sec < min_valid) return HEALTH_REASONS[5].code;
+  return nullptr;
+}
+
+const char *health_reason_words(const char *reason) {
+  for (const HealthReason &r : HEALTH_REASONS)
+    if (reason && strcmp(r.code, reason) == 0) return r.words;
+  return "healthy";
 }

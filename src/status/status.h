@@ -80,6 +80,22 @@ struct StatusRun {
 void collect_status_start(StatusRun *run, const char *name);
 void collect_status_finish(StatusRun *run, Status *st);
 
+// ---- Health -----------------------------------------------------------------
+//
+// One verdict for the health action and the status command, so that a
+// monitor on either sees the same node.
+
+// Why the account cannot serve, or null when it can: signed in with a
+// derived token that stays valid for `min_valid` seconds more. The first
+// reason that holds, in this order: "audit_unconfigured" (VELLUMGATE_AUDIT
+// names no trail: the node is misconfigured whatever the account's state),
+// "cli_timeout" (a login CLI that hung leaves the state unknown),
+// "not_logged_in", "no_token", "token_expired", "token_expiring".
+const char *health_reason(const Status *st, int64_t min_valid);
+// A health reason in words, for a person ("the login CLI did not answer
+// in time", ...).
+const char *health_reason_words(const char *reason);
+
 // ---- JSON -------------------------------------------------------------------
 
 // Appends the status members, from "logged_in" to the "]" closing the

@@ -73,6 +73,30 @@ describe('help and usage errors', () => {
     });
 });
 
+describe('no command at a terminal', () => {
+  test('no argument and no CGI variable: usage on standard error, exit 2, no tool runs', (t) => {
+    const sb = new Sandbox(t);
+    const res = sb.run(null, { env: { GATEWAY_INTERFACE: undefined } });
+    assert.equal(res.code, 2);
+    assert.equal(res.out, '');
+    assert.match(res.stderr, /^usage: vellumgate COMMAND/);
+    assert.deepEqual(sb.calls(), []);
+  });
+
+  test('DV_PLUGIN_META still prints the discovery record', (t) => {
+    const res = new Sandbox(t).run(null, { env: { GATEWAY_INTERFACE: undefined, DV_PLUGIN_META: '' } });
+    assert.equal(res.code, 0);
+    assert.equal(res.out, '{"name":"copilot","desc":"Copilot login"}\n');
+  });
+
+  for (const env of [{ GATEWAY_INTERFACE: 'CGI/1.1' }, { REQUEST_METHOD: 'GET' }, { QUERY_STRING: '' }])
+    test(`${Object.keys(env)[0]} set, no argument: the page, as ever`, (t) => {
+      const res = new Sandbox(t).run(null, { env: { GATEWAY_INTERFACE: undefined, ...env } });
+      assert.ok(res.out.startsWith(PAGE_HEADERS_START), res.out.slice(0, 100));
+      assert.equal(res.code, 0);
+    });
+});
+
 describe('a request with a command as its argument is still a request', () => {
   const fronts = [
     ['QUERY_STRING empty', { QUERY_STRING: '' }],

@@ -254,13 +254,14 @@ describe('the refusal a browser reads', () => {
 });
 
 describe('node password from a file', () => {
-  const UNCONFIGURED = errorAnswer(
-    503,
-    'Service Unavailable',
-    'gate_unconfigured',
-    'BOT_PASSWORD_FILE names no usable node password (missing, unreadable, not a regular file, over 4 KiB or ' +
-      'empty); every request is refused until it does',
-  );
+  // The 503 names why the file gives no password, never its path or content.
+  const unconfigured = (why) =>
+    errorAnswer(
+      503,
+      'Service Unavailable',
+      'gate_unconfigured',
+      `BOT_PASSWORD_FILE names no usable node password (the file ${why}); every request is refused until it does`,
+    );
 
   const usable = [
     ['without a line end', 'from-file'],
@@ -281,26 +282,34 @@ describe('node password from a file', () => {
     });
 
   const unusable = [
-    ['missing', (sb) => sb.root + '/none'],
-    ['empty', (sb) => sb.write(sb.root + '/password', '')],
-    ['only a line end', (sb) => sb.write(sb.root + '/password', '\r\n')],
-    ['a folder', (sb) => sb.mkdir(sb.root + '/folder')],
-    ['over 4 KiB', (sb) => sb.write(sb.root + '/password', 'p'.repeat(4097))],
+    ['missing', (sb) => sb.root + '/none', 'is missing'],
+    ['empty', (sb) => sb.write(sb.root + '/password', ''), 'is empty'],
+    ['only a line end', (sb) => sb.write(sb.root + '/password', '\r\n'), 'is empty'],
+    ['of blanks only', (sb) => sb.write(sb.root + '/password', ' \t\r\n'), 'holds only blanks'],
+    ['a folder', (sb) => sb.mkdir(sb.root + '/folder'), 'is a folder'],
+    ['over 4 KiB', (sb) => sb.write(sb.root + '/password', 'p'.repeat(4097)), 'is larger than 4 KiB'],
+    ['holding a NUL', (sb) => sb.write(sb.root + '/password', 'p\0w'), 'holds a NUL byte'],
     ...(platform.posix && process.getuid() !== 0
-      ? [['unreadable', (sb) => { const p = sb.write(sb.root + '/password', 'pw'); fs.chmodSync(p, 0); return p; }]]
+      ? [['unreadable', (sb) => { const p = sb.write(sb.root + '/password', 'pw'); fs.chmodSync(p, 0); return p; }, 'is not a regular file this user can read']]
       : []),
   ];
-  for (const [name, make] of unusable)
+  for (const [name, make, why] of unusable)
     test(`a file ${name} shuts the gate: 503 for every request, the page too`, (t) => {
       const sb = new Sandbox(t);
       const env = { BOT_PASSWORD_FILE: platform.native(make(sb)) };
       for (const q of [null, 'action=status', 'action=start&pwd=', 'format&pwd=pw'])
-        expectOutput(sb.run(q, { env: { ...env, HTTP_X_BOT_PASSWORD: 'pw' } }), UNCONFIGURED, 1);
+        expectOutput(sb.run(q, { env: { ...env, HTTP_X_BOT_PASSWORD: 'pw' } }), unconfigured(why), 1);
       assert.deepEqual(sb.calls(), [], 'nothing runs');
       // BOT_PASSWORD still opens it, and the run modes answer as before.
       expectOutput(sb.run('action=status&pwd=pw', { env: { ...env, BOT_PASSWORD: 'pw' } }), emptyStatus(sb), 0);
       expectOutput(sb.run(null, { env, args: ['--version'] }), VERSION_LINE, 0);
     });
+
+  test('a file of blanks is no password: "?pwd=%0A" does not pass', (t) => {
+    const sb = new Sandbox(t);
+    const env = { BOT_PASSWORD_FILE: platform.native(sb.write(sb.root + '/password', '\n\n')) };
+    expectOutput(sb.run('action=status&pwd=%0A', { env }), unconfigured('holds only blanks'), 1);
+  });
 });
 
 describe('account name', () => {

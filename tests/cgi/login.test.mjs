@@ -1,5 +1,6 @@
 // The device login actions: start, poll and cancel, with every failure answer.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -14,7 +15,9 @@ import {
   expectOutput,
   jstr,
   pendingAnswer,
+  platform,
   pollDoneAnswer,
+  strictJson,
   utf8,
 } from '../lib/helpers.mjs';
 
@@ -56,6 +59,11 @@ describe('start', () => {
     ['no output at all', '', ok200('start_failed', NO_JSON), 1],
     ['only plain text', 'usage: login\n', ok200('start_failed', NO_JSON), 1],
     ['the JSON line begins with a blank', ' {"user_code":"C"}\n', ok200('start_failed', NO_JSON), 1],
+    // Numbers by value, kept to what every client can sleep and hold.
+    ['interval and expiry as fraction and exponent', '{"user_code":"C","interval":7.9,"expires_in":6e2}', startAnswer({ code: 'C', interval: 7, expires: 600 }), 0],
+    ['a 20-digit interval: none given', '{"user_code":"C","interval":99999999999999999999}', startAnswer({ code: 'C' }), 0],
+    ['interval and expiry past their limits', '{"user_code":"C","interval":86400,"expires_in":1e12}', startAnswer({ code: 'C', interval: 3600, expires: 86400 }), 0],
+    ['interval and expiry at their limits', '{"user_code":"C","interval":3600,"expires_in":86400}', startAnswer({ code: 'C', interval: 3600, expires: 86400 }), 0],
   ];
   for (const [name, out, expected, code] of rows)
     test(name, (t) => {
@@ -91,7 +99,14 @@ describe('poll', () => {
     ['ok false without error', '{"ok":false}', ok200('poll_failed', NO_LONGER_VALID), 1],
     ['ok false with error and detail', '{"ok":false,"error":"expired_token","detail":"code expired"}', ok200('expired_token', 'code expired'), 1],
     ['ok false with error only', '{"ok":false,"error":"access_denied"}', ok200('access_denied', NO_LONGER_VALID), 1],
-    ['"exists" has no special meaning in a poll', '{"ok":false,"error":"exists","detail":"d"}', ok200('exists', 'd'), 1],
+    // "exists" means credentials found at a start; from a poll it would be a
+    // code of ours saying what the CLI did not mean.
+    ['"exists" in a poll is the CLI\'s failure', '{"ok":false,"error":"exists","detail":"d"}', ok200('poll_failed', 'the login CLI answered "exists": d'), 1],
+    ['an interval past an hour: an hour', '{"ok":true,"state":"pending","interval":1e9}', pendingAnswer(3600), 0],
+    // slow_down: still pending, polled 5 s more slowly.
+    ['slow_down without an interval: pending, 10 s', '{"ok":false,"error":"slow_down"}', pendingAnswer(10), 0],
+    ['slow_down with an interval and a detail: pending, 5 s more', '{"ok":false,"error":"slow_down","interval":7,"detail":"d"}', pendingAnswer(12), 0],
+    ['slow_down at the limit stays at it', '{"ok":false,"error":"slow_down","interval":3600}', pendingAnswer(3600), 0],
     ['ok null counts as not ok', '{"ok":null,"state":"done"}', ok200('poll_failed', NO_LONGER_VALID), 1],
     ['no JSON', 'waiting...\n', ok200('poll_failed', NO_JSON), 1],
     ['nothing printed', '', ok200('poll_failed', NO_JSON), 1],
@@ -142,6 +157,28 @@ describe('poll', () => {
   });
 });
 
+describe('a login CLI whose code is one of the program\'s own', () => {
+  // Every code the README lists as the program's, but start's "exists".
+  const OWN = ['invalid node password', 'gate_unconfigured', 'bad_name', 'unknown_action', 'bad_min_valid',
+    'out_of_memory', 'cli_unavailable', 'cli_timeout', 'start_failed', 'poll_failed', 'no_credentials', 'refresh_failed'];
+  for (const code of OWN)
+    test(`${code}: start_failed and poll_failed, saying what the CLI answered`, (t) => {
+      const sb = new Sandbox(t);
+      sb.fake('start', { out: JSON.stringify({ ok: false, error: code, detail: 'its words' }) });
+      sb.fake('poll', { out: JSON.stringify({ ok: false, error: code }) });
+      expectOutput(sb.run('action=start'), ok200('start_failed', `the login CLI answered "${code}": its words`), 1);
+      expectOutput(sb.run('action=poll'), ok200('poll_failed', `the login CLI answered "${code}"`), 1);
+    });
+
+  test('a detail at its 511 bytes is cut between characters, not inside one', (t) => {
+    const sb = new Sandbox(t);
+    sb.fake('start', { out: utf8(JSON.stringify({ ok: false, error: 'bad_name', detail: 'é'.repeat(255) })) });
+    const body = strictJson(sb.run('action=start'));
+    assert.equal(body.error, 'start_failed');
+    assert.ok(Buffer.byteLength(body.detail) <= 511 && !body.detail.includes('\ufffd'), body.detail);
+  });
+});
+
 describe('login CLI missing or unusable', () => {
   const setups = [
     ['a path that names nothing', (sb) => ({ COPILOT_LOGIN_BIN: path.join(sb.root, 'nope') })],
@@ -149,6 +186,13 @@ describe('login CLI missing or unusable', () => {
     ['the default name, not on PATH', () => ({ COPILOT_LOGIN_BIN: undefined })],
     ['an empty override: the default name', () => ({ COPILOT_LOGIN_BIN: '' })],
     ['a bare name not on PATH', () => ({ COPILOT_LOGIN_BIN: 'fake-login-missing' })],
+    ...(platform.posix
+      ? [['a script whose interpreter is missing', (sb) => {
+          const p = sb.write(sb.root + '/login-cli', '#!/no/such/interpreter\n{"user_code":"C"}\n');
+          fs.chmodSync(p, 0o755);
+          return { COPILOT_LOGIN_BIN: p };
+        }]]
+      : []),
   ];
   for (const [name, env] of setups)
     test(`${name}: start and poll answer cli_unavailable, cancel still answers`, (t) => {

@@ -255,11 +255,11 @@ describe('health', () => {
     );
   });
 
-  test('a min_valid that is not 1 to 18 digits is refused before anything runs', (t) => {
+  test('a min_valid that is not 1 to 15 digits is refused before anything runs', (t) => {
     const sb = new Sandbox(t);
-    const detail = 'min_valid is a whole number of seconds: 1 to 18 digits';
+    const detail = 'min_valid is a whole number of seconds: 1 to 15 digits';
     const bad = errorAnswer(400, 'Bad Request', 'bad_min_valid', detail);
-    for (const v of ['=', '', '=-1', '=+5', '=1e3', '=1.5', '=%35', '=60%20', '=' + '1'.repeat(19), '=x&min_valid=5'])
+    for (const v of ['=', '', '=-1', '=+5', '=1e3', '=1.5', '=%35', '=60%20', '=' + '1'.repeat(16), '=x&min_valid=5'])
       expectOutput(sb.run(`action=health&min_valid${v}`), bad, 1);
     assert.deepEqual(sb.calls(), []);
     // Only health reads it: another action's answer is unchanged.
@@ -267,6 +267,11 @@ describe('health', () => {
     // The name is checked first, as for every request.
     const badName = errorAnswer(400, 'Bad Request', 'bad_name', 'account names use letters, digits, - _ . (max 64)');
     expectOutput(sb.run('action=health&name=.x&min_valid=x'), badName, 1);
+  });
+
+  test('15 digits of min_valid come back exactly: no answer holds an integer past 2^53 - 1', (t) => {
+    const sb = new Sandbox(t);
+    expectOutput(sb.run(`action=health&min_valid=${'9'.repeat(15)}`), healthAnswer({ reason: 'not_logged_in', minValid: '9'.repeat(15) }));
   });
 
   test('behind the gate', (t) => {

@@ -348,6 +348,24 @@ describe('token cache', () => {
     expectOutput(r.res, statusAnswer({ ...base(sb), expires_in_sec: left(at, r) }));
   });
 
+  test('an expiry with a fraction or an exponent is read by its value', (t) => {
+    const sb = new Sandbox(t);
+    loggedIn(sb);
+    for (const text of ['1.9e9', '1900000000.75', '"1.9e9"', '1.9e12']) {
+      sb.write(CACHE, `{"expires_at":${text}}`);
+      const r = timed(sb, 'format');
+      expectOutput(r.res, statusAnswer({ ...base(sb), expires_in_sec: left(1900000000, r) }));
+    }
+  });
+
+  test('an expiry past 2^53 - 1 seconds is answered as that, the most a client holds exactly', (t) => {
+    const sb = new Sandbox(t);
+    loggedIn(sb);
+    sb.write(CACHE, '{"expires_at":9223372036854775807}');
+    const r = timed(sb, 'format');
+    expectOutput(r.res, statusAnswer({ ...base(sb), expires_in_sec: left(9007199254740991, r) }));
+  });
+
   test('a passed expiry is expired, with a negative count', (t) => {
     const sb = new Sandbox(t);
     loggedIn(sb);
@@ -385,6 +403,8 @@ describe('token cache', () => {
     ['null', '{"expires_at":null}'],
     ['an empty file', ''],
     ['nested only', '{"t":{"expires_at":99999999999}}'],
+    ['beyond the int64 range', '{"expires_at":99999999999999999999}'],
+    ['an exponent beyond any range', '{"expires_at":1e400}'],
   ];
   for (const [name, text] of noExpiry)
     test(`expiry ${name}: cache present, no expiry`, (t) => {

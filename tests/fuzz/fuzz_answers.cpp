@@ -47,6 +47,19 @@ void check_last_line(const Buf *cap) {
   FUZZ_CHECK(line == want);
 }
 
+// A start or poll that the CLI answered fails with the action's own failure
+// code (start's "exists" too), or with the CLI's code when that is none of
+// the program's: never with a code of the program's that says something
+// else happened.
+void check_code_is_the_clis(int which, const std::string &body) {
+  const std::string head = "{\"ok\":false,\"error\":\"";
+  FUZZ_CHECK(body.compare(0, head.size(), head) == 0);
+  size_t end = body.find('"', head.size());
+  std::string code = body.substr(head.size(), end - head.size());
+  if (!own_error_code(code.c_str())) return;  // the CLI's own (escaped or not, none is ours)
+  FUZZ_CHECK(code == (which == 0 ? "start_failed" : "poll_failed") || (which == 0 && code == "exists"));
+}
+
 void answer(int which, int ran, const Buf *cap) {
   out_begin();
   int rc = 0;
@@ -60,6 +73,7 @@ void answer(int which, int ran, const Buf *cap) {
   std::string body = check_json_answer(out, rc);
   if (ran <= 0) FUZZ_CHECK(body.find("\"cli_unavailable\"") != std::string::npos);
   if (which == 0 && rc == 0) FUZZ_CHECK(body.find(",\"user_code\":\"\"") == std::string::npos);
+  if (which < 3 && rc == 1 && ran == RUN_ANSWERED) check_code_is_the_clis(which, body);
 }
 
 }  // namespace

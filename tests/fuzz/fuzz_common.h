@@ -254,6 +254,9 @@ struct JsonCheck {
     while (p < end && isdigit((unsigned char)*p)) p++;
     if (p == d) return false;
     if (d[0] == '0' && p - d > 1) return false;
+    // Every integer an answer holds is one a JavaScript client holds
+    // exactly: within plus or minus 2^53 - 1.
+    if (p - d > 16 || (p - d == 16 && std::string(d, p) > "9007199254740991")) return false;
     return p > s;
   }
   bool value() {

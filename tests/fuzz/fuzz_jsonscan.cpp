@@ -1,5 +1,6 @@
 // fuzz_jsonscan: every reader of the tolerant scanner on arbitrary text with
-// arbitrary keys, the key search checked against a plain reference.
+// arbitrary keys, the key search and the number reading checked against a
+// plain reference.
 //
 // Input: a key, a record separator, the text. Without a separator the whole
 // input is the text and a fixed set of keys is read from it.
@@ -35,7 +36,7 @@ void read_all(const char *start, const char *end, const char *key) {
     FUZZ_CHECK(!got || v != nullptr);
     free(dst);
   }
-  (void)json_num_field(start, end, key);
+  FUZZ_CHECK(json_num_field(start, end, key) == ref_num_field(start, end, key));
   int b0 = json_bool_field(start, end, key, 0);
   int b1 = json_bool_field(start, end, key, 1);
   FUZZ_CHECK(b0 == 0 || b0 == 1);

@@ -340,9 +340,13 @@ export class Sandbox {
     return env;
   }
 
-  // Runs the program; `query` null leaves QUERY_STRING unset.
+  // Runs the program; `query` null leaves QUERY_STRING unset. Without
+  // arguments that is still a request, so GATEWAY_INTERFACE is set, as
+  // every web server sets it (`env` may remove it: a run at a terminal);
+  // with arguments and no query, a command at a terminal.
   run(query, { env = {}, args = [], cwd, timeout = 20000 } = {}) {
-    const full = this.env(query === null ? env : { QUERY_STRING: query, ...env });
+    const front = query !== null ? { QUERY_STRING: query } : args.length ? {} : { GATEWAY_INTERFACE: 'CGI/1.1' };
+    const full = this.env({ ...front, ...env });
     return runProgram(args, full, { cwd: cwd ?? this.root, timeout });
   }
 }

@@ -188,6 +188,7 @@ test('Cancel goes back to step 1 whatever the answer, and a failed cancel leaves
     await h.until((want) => document.getElementById('toast').textContent === want, `Cancel failed: ${FETCH_FAILED}`);
     assert.ok(await h.page.evaluate(onStep2));
 
+    await h.settle();  // every call so far recorded before the count
     const statusBefore = h.calls('status').length;
     await h.page.click('#btnCancel');
     await h.until(() => document.getElementById('toast').textContent === 'Pending login cancelled');

@@ -271,8 +271,20 @@ export async function openPage(browser, server, opts = {}) {
     page,
     requests,
     engine: ENGINE,
-    // The fetch calls to one action, in order.
+    // The fetch calls to one action, in order, as far as they have been
+    // recorded: a call the page has just made may not be yet (callsReach).
     calls: (action) => requests.filter((r) => new URL(r.url).searchParams.get('action') === action),
+    // Waits (in real time) until `n` calls to `action` are recorded, then
+    // until the page has handled every answer: a count taken after it holds
+    // each call made so far.
+    async callsReach(action, n) {
+      const deadline = Date.now() + 10000;
+      while (h.calls(action).length < n) {
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${n} calls to ${action}`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await h.settle();
+    },
     // Answers the requests whose URL matches the glob `pattern` (** any
     // text, * any text without a slash) with `handler(route)`, where route
     // has continue({headers}), fulfill({status, contentType, body}), abort()

@@ -64,6 +64,7 @@ for (const server of SERVERS)
       await h.load(`?pwd=${P}`);
       await h.page.click('#btnRefresh');
       await h.until(() => document.getElementById('refreshNote').classList.contains('ok'));
+      await h.settle();  // every call recorded before they are counted
 
       assert.deepEqual(
         [...new Set(h.requests.map((r) => new URL(r.url).searchParams.get('action')))],

@@ -120,14 +120,18 @@ test('Cancel drops the pending login, returns to step 1, reloads the status and 
     await h.page.click('#btnStart');
     await h.until(onStep2);
     assert.equal(await h.text('#pillText'), 'Signing in');
+    // The reload's own call is counted once it is recorded: the pill reads
+    // "Signing in" before it and after it alike.
+    const statusBefore = h.calls('status').length + 1;
     await h.page.click('#btnReload');
-    await h.until(() => document.getElementById('pillText').textContent === 'Signing in');
+    await h.callsReach('status', statusBefore);
+    assert.equal(await h.text('#pillText'), 'Signing in');
 
-    const statusBefore = h.calls('status').length;
     await h.page.click('#btnCancel');
     await h.until(() => document.getElementById('toast').textContent === 'Pending login cancelled');
     await h.until(onStep1);
     await h.until(() => document.getElementById('pillText').textContent === 'Not Connected');
+    await h.settle();
     assert.equal(h.calls('cancel').length, 1);
     assert.equal(h.calls('status').length, statusBefore + 1);
     assert.equal(loginCalls('cancel').length, 1);

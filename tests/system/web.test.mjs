@@ -216,6 +216,23 @@ for (const { server, cgi, label } of FRONTS)
       assert.equal(unknown.body, bodyOf(errorAnswer(404, 'Not Found', 'unknown_action', 'Status')));
     });
 
+    // What the program is handed as QUERY_STRING: the query as sent under
+    // Apache and nginx; lighttpd (its default URL normalization) decodes
+    // the escapes of unreserved characters first, and refuses an escaped
+    // control byte in any parameter with a 400 of its own.
+    test('the query as the server hands it over', async () => {
+      const decoded = server === 'lighttpd';
+      // "n%61me" is "name" once decoded: lighttpd's program reads the name.
+      const escaped = await curl(`${base}?action=status&n%61me=.x&pwd=${PW}`);
+      if (decoded) assert.equal(escaped.status, 400, escaped.body);
+      else assert.equal(escaped.body, status);
+      for (const control of ['%0A', '%0D', '%09', '%00']) {
+        const res = await curl(`${base}?action=status&x=${control}&pwd=${PW}`);
+        if (decoded) assert.equal(res.status, 400, control);
+        else assert.equal(res.body, status, control);
+      }
+    });
+
     test('the page with its headers', async () => {
       const page = await curl(`${base}?pwd=${PW}`);
       assert.equal(page.statusLine, 'HTTP/1.1 200 OK');

@@ -6,7 +6,10 @@
 #ifndef VG_JSONSCAN_REFERENCE_H
 #define VG_JSONSCAN_REFERENCE_H
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "jsonscan/jsonscan.h"
 
@@ -54,6 +57,45 @@ inline const char *ref_find_key(const char *start, const char *end, const char *
     p++;
   }
   return nullptr;
+}
+
+// A number field as plainly as it can be read: the text's digits moved by
+// the exponent into a decimal string, whose whole part is compared with the
+// int64 limits as text. The scanner reads it without strings, in one pass.
+inline int64_t ref_num_field(const char *start, const char *end, const char *key) {
+  const char *v = ref_find_key(start, end, key);
+  if (!v) return 0;
+  if (*v == '"') v++;
+  while (*v == ' ' || (*v >= '\t' && *v <= '\r')) v++;
+  bool neg = false;
+  if (*v == '+' || *v == '-') neg = *v++ == '-';
+  std::string whole, fraction;
+  while (*v >= '0' && *v <= '9') whole += *v++;
+  if (*v == '.')
+    for (v++; *v >= '0' && *v <= '9';) fraction += *v++;
+  long long exp = 0;
+  if (*v == 'e' || *v == 'E') {
+    v++;
+    bool eneg = false;
+    if (*v == '+' || *v == '-') eneg = *v++ == '-';
+    for (; *v >= '0' && *v <= '9'; v++) exp = exp < 1000000000000000LL ? exp * 10 + (*v - '0') : exp;
+    if (eneg) exp = -exp;
+  }
+  // Move the point: digits from the fraction into the whole part, or back.
+  std::string all = whole + fraction;
+  long long point = (long long)whole.size() + exp;
+  if (point <= 0) return 0;
+  if (point > (long long)all.size() + 40) return 0;  // far out of range whatever the digits
+  while ((long long)all.size() < point) all += '0';
+  std::string w = all.substr(0, (size_t)point);
+  w.erase(0, std::min(w.find_first_not_of('0'), w.size()));
+  if (w.empty()) return 0;
+  const std::string limit = neg ? "9223372036854775808" : "9223372036854775807";
+  if (w.size() > limit.size() || (w.size() == limit.size() && w > limit)) return 0;
+  if (neg && w == limit) return INT64_MIN;
+  int64_t n = 0;
+  for (char c : w) n = n * 10 + (c - '0');
+  return neg ? -n : n;
 }
 
 #endif

@@ -448,3 +448,51 @@ TEST(AccountOfFile, OnlyValidNamesWithTheSuffix) {
     EXPECT_EQ(std::string(name), r.name) << r.file;
   }
 }
+
+TEST(PasswordFile, ContentWithoutOneLineEndAndWhyNot) {
+  ScratchDir dir;
+  const std::string most(PASSWORD_FILE_MAX, 'p');
+  struct Row {
+    std::string content;
+    PasswordFile result;
+    std::string password;
+  } rows[] = {
+      {"s3cret", PASSWORD_USABLE, "s3cret"},
+      {"s3cret\n", PASSWORD_USABLE, "s3cret"},
+      {"s3cret\r\n", PASSWORD_USABLE, "s3cret"},
+      {"s3cret\n\n", PASSWORD_USABLE, "s3cret\n"},  // one line end only
+      {"s3cret\r", PASSWORD_USABLE, "s3cret\r"},
+      {" s3cret \n", PASSWORD_USABLE, " s3cret "},  // nothing else is trimmed
+      {" x", PASSWORD_USABLE, " x"},
+      {"", PASSWORD_EMPTY, ""},
+      {"\n", PASSWORD_EMPTY, ""},
+      {"\r\n", PASSWORD_EMPTY, ""},
+      {"\n\n", PASSWORD_BLANK, ""},  // blanks only: refused like an empty file
+      {" \n", PASSWORD_BLANK, ""},
+      {"\r", PASSWORD_BLANK, ""},
+      {"\t\n", PASSWORD_BLANK, ""},
+      {" \t\r\n \r\n", PASSWORD_BLANK, ""},
+      {std::string("s3\0cret", 7), PASSWORD_HOLDS_NUL, ""},
+      {std::string("\0", 1), PASSWORD_HOLDS_NUL, ""},
+      {most, PASSWORD_USABLE, most},
+      {most + "\n", PASSWORD_TOO_LARGE, ""},  // over 4 KiB as a file
+      {std::string(5000, 'p'), PASSWORD_TOO_LARGE, ""},
+  };
+  for (const Row &r : rows) {
+    std::string path = dir.write("pw", r.content);
+    char out[PASSWORD_FILE_MAX + 1];
+    EXPECT_EQ(password_from_file(path.c_str(), out), r.result) << r.content.size() << " bytes";
+    EXPECT_EQ(std::string(out), r.password);
+  }
+  char out[PASSWORD_FILE_MAX + 1];
+  EXPECT_EQ(password_from_file((dir / "missing").c_str(), out), PASSWORD_MISSING);
+  EXPECT_EQ(password_from_file("", out), PASSWORD_MISSING);
+  EXPECT_EQ(password_from_file(dir.path().c_str(), out), PASSWORD_FOLDER);
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(password_from_file(fifo.c_str(), out), PASSWORD_NOT_READABLE);  // at once, no writer needed
+  std::string unreadable = dir.write("locked", "s3cret", 0000);
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    EXPECT_EQ(password_from_file(unreadable.c_str(), out), PASSWORD_NOT_READABLE);
+  }
+}

@@ -95,9 +95,10 @@ TEST(MinValidValue, Rows) {
       {"min_valid=0", 1, 0},
       {"action=health&min_valid=3600", 1, 3600},
       {"min_valid=007&x=1", 1, 7},
-      {"min_valid=999999999999999999", 1, 999999999999999999},  // 18 digits
+      {"min_valid=999999999999999", 1, 999999999999999},  // 15 digits: below 2^53
       {"xmin_valid=x&min_valid=5", 1, 5},
-      {"min_valid=1000000000000000000", 0, 0},  // 19 digits
+      {"min_valid=0000000000000001", 0, 0},  // 16 digits
+      {"min_valid=999999999999999999", 0, 0},
       {"min_valid=", 0, 0},
       {"min_valid", 0, 0},
       {"min_valid&x=1", 0, 0},
@@ -268,46 +269,11 @@ TEST(Gate, Rows) {
   }
 }
 
-TEST(PasswordFile, ContentWithoutOneLineEnd) {
-  ScratchDir dir;
-  const std::string most(PASSWORD_FILE_MAX, 'p');
-  struct Row {
-    std::string content;
-    int ok;
-    std::string password;
-  } rows[] = {
-      {"s3cret", 1, "s3cret"},
-      {"s3cret\n", 1, "s3cret"},
-      {"s3cret\r\n", 1, "s3cret"},
-      {"s3cret\n\n", 1, "s3cret\n"},  // one line end only
-      {"s3cret\r", 1, "s3cret\r"},
-      {" s3cret \n", 1, " s3cret "},    // nothing else is trimmed
-      {"", 0, ""},
-      {"\n", 0, ""},
-      {"\r\n", 0, ""},
-      {std::string("s3\0cret", 7), 0, ""},
-      {most, 1, most},
-      {most + "\n", 0, ""},  // over 4 KiB as a file
-  };
-  for (const Row &r : rows) {
-    std::string path = dir.write("pw", r.content);
-    char out[PASSWORD_FILE_MAX + 1];
-    EXPECT_EQ(password_from_file(path.c_str(), out), r.ok) << r.content.size() << " bytes";
-    EXPECT_EQ(std::string(out), r.password);
-  }
-  char out[PASSWORD_FILE_MAX + 1];
-  EXPECT_EQ(password_from_file((dir / "missing").c_str(), out), 0);
-  EXPECT_EQ(password_from_file(dir.path().c_str(), out), 0);  // a folder
-  std::string unreadable = dir.write("locked", "s3cret", 0000);
-  if (geteuid() != 0) {  // root reads whatever the mode says
-    EXPECT_EQ(password_from_file(unreadable.c_str(), out), 0);
-  }
-}
-
 TEST(Gate, PasswordFromAFile) {
   ScratchDir dir;
   std::string file = dir.write("pw", "from-file\n");
   std::string empty = dir.write("empty", "");
+  std::string blanks = dir.write("blanks", "\n\n");
   std::string missing = dir / "missing";
   struct Row {
     const char *bot, *bot_file, *query;
@@ -324,6 +290,7 @@ TEST(Gate, PasswordFromAFile) {
       {nullptr, missing.c_str(), "pwd=x", GATE_UNCONFIGURED},
       {nullptr, empty.c_str(), "pwd=", GATE_UNCONFIGURED},
       {nullptr, dir.path().c_str(), nullptr, GATE_UNCONFIGURED},
+      {nullptr, blanks.c_str(), "pwd=%0A", GATE_UNCONFIGURED},
   };
   for (const Row &r : rows) {
     EnvGuard env;
