@@ -6,7 +6,7 @@
 // of servers must survive run here as the README writes them, with the
 // system's paths moved into a scratch folder: the home folder and password
 // steps, Apache's CustomLog edit, and fail2ban across a switch.
-// needs: lighttpd apache2 nginx fcgiwrap curl fail2ban-regex fail2ban-client
+// needs: lighttpd apache2 nginx fcgiwrap curl fail2ban-regex fail2ban-client openssl perl
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
