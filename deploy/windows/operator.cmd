@@ -12,4 +12,5 @@ set "PATH=C:\copilot-cli;C:\Windows\System32;C:\Windows"
 set "COPILOT_LOGIN_BIN=drevalin-copilot-login"
 set "COPILOT_REFRESH_BIN=drevalin-copilot-refreshtoken"
 set "VELLUMGATE_TOOL_TIMEOUT=30"
+rem set "VELLUMGATE_AUDIT=eventlog"   (when vellumgate.conf sets it)
 "C:\vellumgate\vellumgate.exe" %*

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit/audit.h"
+#include "base/text.h"
 #include "files/files.h"
 #include "jsonscan/jsonscan.h"
 #include "respond/respond.h"

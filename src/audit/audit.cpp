@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "respond/respond.h"
 
 enum Trail { TRAIL_OFF, TRAIL_SYSTEM_LOG, TRAIL_STDERR, TRAIL_UNCONFIGURED };
 
@@ -145,7 +146,7 @@ void audit_gate(int unconfigured, const char *name, unsigned carriers) {
   Event e = {name, "gate", "refused", nullptr, nullptr, nullptr, tried[0] ? tried : "none", PLAT_LOG_WARNING};
   if (unconfigured) {
     e.outcome = "unconfigured";
-    e.code = "gate_unconfigured";
+    e.code = ERR_GATE_UNCONFIGURED;
     e.carrier = nullptr;  // nothing was compared
   }
   record(&e);

@@ -93,7 +93,10 @@ void trim_tail(char *s) { s[text_trimmed_len(s, strlen(s), " \t\n\r")] = '\0'; }
 
 // ---- UTF-8 ----------------------------------------------------------------------
 
-size_t utf8_lead_len(unsigned char c) {
+// The length a lead byte announces: 1 for ASCII, 2 for C0-DF, 3 for E0-EF,
+// 4 for F0-F7; 0 for a continuation byte (80-BF) and for F8-FF, which
+// begin nothing.
+static size_t utf8_lead_len(unsigned char c) {
   if (c < 0x80) return 1;
   if (c < 0xC0) return 0;
   if (c < 0xE0) return 2;

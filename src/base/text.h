@@ -33,10 +33,6 @@ void trim_tail(char *s);
 
 // ---- UTF-8 ----------------------------------------------------------------------
 
-// The length a lead byte announces: 1 for ASCII, 2 for C0-DF, 3 for E0-EF,
-// 4 for F0-F7; 0 for a continuation byte (80-BF) and for F8-FF, which
-// begin nothing.
-size_t utf8_lead_len(unsigned char c);
 
 // The length (1 to 4) of the well-formed UTF-8 character that begins
 // `text`, or 0 when the bytes there are none: an overlong form, a

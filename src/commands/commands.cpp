@@ -325,8 +325,9 @@ static int cmd_refresh(const Options *o) {
 
 // ---- login ------------------------------------------------------------------
 
-// Runs the login CLI with `verb` and reads its answer as the action does.
-static void login_call(const Options *o, const char *verb, int force, LoginReply *r) {
+// Runs the login CLI with `verb` and reads its answer as the action does;
+// the run result (a RUN_ value of tools.h).
+static int login_call(const Options *o, const char *verb, int force, LoginReply *r) {
   ToolArgs args;
   login_args(&args, verb, o->name, force);
   Buf capture = BUF_INIT;
@@ -338,14 +339,15 @@ static void login_call(const Options *o, const char *verb, int force, LoginReply
     read_poll_reply(ran, &capture, r);
   }
   buf_free(&capture);  // a cancel's output means nothing
+  return ran;
 }
 
 // Has the login CLI drop the pending login; the exit code of an interrupt.
 static int cancel_login(const Options *o, int sig) {
   LoginReply r;
   if (sig) complain("interrupted: cancelling the pending login");
-  login_call(o, "--cancel", 0, &r);
-  audit_cancel(nullptr);
+  int ran = login_call(o, "--cancel", 0, &r);
+  audit_cancel(ran == RUN_TIMED_OUT ? ERR_CLI_TIMEOUT : nullptr);
   return sig ? 128 + sig : 1;
 }
 
@@ -398,10 +400,9 @@ static int output_lost(void) {
 
 // Polls at the CLI's pace until the login ends; the exit code.
 static int poll_until_done(const Options *o, const LoginReply *start) {
-  // A code lives a day at most, whatever a CLI says: the sums below stay
-  // far from overflowing.
-  const int64_t day = 86400;
-  int64_t deadline = plat_clock_ms() + (start->expires_in < day ? start->expires_in : day) * 1000;
+  // The start's answer keeps a code's life within EXPIRES_IN_MAX, so the
+  // sums below stay far from overflowing.
+  int64_t deadline = plat_clock_ms() + start->expires_in * 1000;
   int64_t interval = start->interval;
   for (;;) {
     int64_t left = deadline - plat_clock_ms();
@@ -419,7 +420,7 @@ static int poll_until_done(const Options *o, const LoginReply *start) {
     if (!r.ok) {
       audit_login_end(r.error, nullptr);
       complain("the login failed: %s (%s)", r.detail, r.error);
-      return strcmp(r.error, "cli_timeout") == 0 ? cancel_login(o, 0) : 1;
+      return strcmp(r.error, ERR_CLI_TIMEOUT) == 0 ? cancel_login(o, 0) : 1;
     }
     if (r.done) return put_signed_in(o) ? 0 : 1;
     interval = r.interval;
@@ -436,7 +437,7 @@ static int cmd_login(const Options *o) {
   login_call(o, "--start", o->force, &r);
   if (plat_interrupted()) return cancel_login(o, plat_interrupted());
   if (!r.ok) {
-    if (strcmp(r.error, "exists") == 0)
+    if (strcmp(r.error, ERR_EXISTS) == 0)
       complain("this node already has Copilot credentials; vellumgate login --force replaces them");
     else complain("the login could not start: %s (%s)", r.detail, r.error);
     return 1;
@@ -547,17 +548,16 @@ static void check_password_access(Checkup *c, const char *path) {
   plat_file_access(path, &a);
   snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s: %s", path, a.found);
   Paint p = a.others_write || a.others_read ? BAD : a.known ? GOOD : WARN;
-  finding(c, p, "node password", text, a.mend);
+  finding(c, p, "node password", text, a.mend[0] ? a.mend : "check that the file is there and that this user may look at it");
 }
 
 static void check_password_file(Checkup *c, const char *path) {
-  PlatFileInfo info;
   char text[PATH_SIZE + 96];
   // The gate's own rule: the files it answers 503 for fail here, in its words.
   static char password[PASSWORD_FILE_MAX + 1];
   PasswordFile read = password_from_file(path, password);
   memset(password, 0, sizeof password);
-  if (read != PASSWORD_USABLE || !plat_file_info(path, &info)) {
+  if (read != PASSWORD_USABLE) {
     snprintf(text, sizeof text, "BOT_PASSWORD_FILE %s: the file %s", path, password_file_fault(read));
     return finding(c, BAD, "node password", text,
                    "write the password there (one line, not only blanks, at most 4 KiB), or unset BOT_PASSWORD_FILE");

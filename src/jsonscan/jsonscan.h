@@ -21,10 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The text helpers (text_find, text_end, utf8_cut_len, trim_tail, ...) were
-// declared here once; code written against that still finds them.
-#include "base/text.h"
-
 // The address of the value of `key` in the outermost object, or null.
 const char *json_find_key(const char *start, const char *end, const char *key);
 // Several keys in one pass: values[i] becomes json_find_key(start, end,

@@ -258,10 +258,6 @@ void plat_sleep_ms(int64_t ms);
 // What plat_file_info tells of a file or directory (links followed).
 struct PlatFileInfo {
   int is_dir;
-  int mode_known;    // POSIX: 1, with the permission bits in `mode`
-  unsigned mode;     // permission bits, such as 0640
-  long long owner;   // the owner's user id; -1 where there are none
-  int owner_is_me;   // owned by the effective user
   int executable;    // a file this user may run (Windows: 1 for any file)
 };
 // 1 with `info` filled when `path` names something that exists, else 0.

@@ -582,10 +582,6 @@ int plat_file_info(const char *path, PlatFileInfo *info) {
   struct stat st;
   if (!path || !path[0] || stat(path, &st) != 0) return 0;
   info->is_dir = S_ISDIR(st.st_mode);
-  info->mode_known = 1;
-  info->mode = (unsigned)(st.st_mode & 07777);
-  info->owner = (long long)st.st_uid;
-  info->owner_is_me = st.st_uid == geteuid();
   info->executable = !info->is_dir && access(path, X_OK) == 0;
   return 1;
 }

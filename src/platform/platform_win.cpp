@@ -830,7 +830,6 @@ int plat_file_info(const char *path, PlatFileInfo *info) {
   DWORD attrs = GetFileAttributesA(path);
   if (attrs == INVALID_FILE_ATTRIBUTES) return 0;
   info->is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info->owner = -1;
   info->executable = !info->is_dir;
   return 1;
 }

@@ -1,4 +1,4 @@
-// The page behind each web server as deploy/ sets it up (tests/cgi/webfront.mjs),
+// The page behind each web server as deploy/ sets it up (tests/lib/webfront.mjs),
 // with the node password in a file and the stand-in CLIs in demo mode,
 // opened with ?pwd= as a person opens it: its own calls carry the password
 // in the header alone and pass by it, a whole login with its polls, a reload

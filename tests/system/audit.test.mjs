@@ -18,6 +18,7 @@ import { promisify } from 'node:util';
 
 import { Sandbox, bins, filesHolding, platform, sleep, until } from '../lib/helpers.mjs';
 import { parse } from '../lib/audit.mjs';
+import { REQUIRED } from '../lib/installed.mjs';
 import { SERVERS, startFront, startProcess, stopProcess } from '../lib/webfront.mjs';
 
 const run = promisify(execFile);
@@ -68,7 +69,12 @@ const asFileLine = (msg) => {
   return `${m[2]} node1 ${m[3]}`;
 };
 
-describe('syslog through lighttpd as deploy/ sets it up', { skip: !canNamespace && 'needs root, unshare -m and the syslog sink' }, () => {
+// A whole run (VG_REQUIRE_INSTALLED=1) has all three, and proves the trail
+// there: without them it fails rather than skips.
+const noNamespace = !canNamespace && 'needs root, unshare -m and the syslog sink (VG_SYSLOG_SINK)';
+if (noNamespace && REQUIRED && !platform.windows) throw new Error(`${noNamespace}; VG_REQUIRE_INSTALLED=1, so a missing one fails`);
+
+describe('syslog through lighttpd as deploy/ sets it up', { skip: noNamespace }, () => {
   test('a login, a cancel, a refresh and three wrong passwords: exactly their events; fail2ban bans on them', async (t) => {
     const sb = new Sandbox(t);
     fs.chmodSync(sb.root, 0o755);
