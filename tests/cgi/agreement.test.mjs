@@ -47,7 +47,11 @@ describe('password files: the gate answers 503 exactly where doctor fails, for t
       if (!why) {
         assert.doesNotMatch(gate.out, /^Status:/, 'the gate passes');
         assert.equal(strictJson(gate).ok, true);
-        assert.equal(line[1], 'ok', doctor.out);
+        // Windows checks the file's access list too, and a scratch file
+        // belongs to the account that wrote it, neither Administrators nor
+        // SYSTEM: there the content passes and the access list may not.
+        if (platform.windows) assert.doesNotMatch(line[2], /: the file /, doctor.out);
+        else assert.equal(line[1], 'ok', doctor.out);
         return;
       }
       assert.match(gate.out, /^Status: 503 Service Unavailable\r\n/);
