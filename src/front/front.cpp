@@ -170,8 +170,7 @@ static int gate_secret(const char **secret, PasswordFile *fault) {
 
 int gate_check(PasswordFile *fault) {
   const char *secret;
-  PasswordFile unused;
-  if (!gate_secret(&secret, fault ? fault : &unused)) return GATE_UNCONFIGURED;
+  if (!gate_secret(&secret, fault)) return GATE_UNCONFIGURED;
   if (!secret) return GATE_PASSED;
   const char *header = getenv("HTTP_X_BOT_PASSWORD");
   if (header && secret_equal(header, secret)) return GATE_PASSED;

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/files.h"  // name_is_valid, password_from_file
+#include "files/files.h"  // name_is_valid, PasswordFile
 
 // 1 when `query` (may be null) holds a pair whose key is exactly `key`,
 // with or without a value.
@@ -49,14 +49,14 @@ inline constexpr int GATE_UNCONFIGURED = -1;  // BOT_PASSWORD_FILE unusable
 // content of the file BOT_PASSWORD_FILE names when that is set and not
 // empty (read afresh each run); with neither there is no gate. A file named
 // that gives no usable password (password_from_file) shuts the gate:
-// GATE_UNCONFIGURED, and `*fault`, when given, says why.
+// GATE_UNCONFIGURED, and `*fault` says why.
 //
 // Whether the request may pass: GATE_PASSED when there is no node password
 // or one of the password header, a Bearer token or the pwd parameter
 // carries it whole. The pwd value passes as it stands or percent-decoded,
 // with "+" read as a blank or as itself, whatever its length. Memory that
 // runs out for comparing it refuses the request, noted (note_no_memory).
-int gate_check(PasswordFile *fault = nullptr);
+int gate_check(PasswordFile *fault);
 
 // 1 when an Accept header value (may be null) prefers text/html to JSON:
 // the quality it gives text/html (through the range that fits it best:

@@ -262,7 +262,8 @@ TEST(Gate, Rows) {
     env.put("HTTP_X_BOT_PASSWORD", r.header);
     env.put("HTTP_AUTHORIZATION", r.auth);
     env.put("QUERY_STRING", r.query);
-    EXPECT_EQ(gate_check(), r.expect) << "bot=" << (r.bot ? r.bot : "(unset)")
+    PasswordFile fault = PASSWORD_USABLE;
+    EXPECT_EQ(gate_check(&fault), r.expect) << "bot=" << (r.bot ? r.bot : "(unset)")
                                       << " header=" << (r.header ? r.header : "(unset)")
                                       << " auth=" << (r.auth ? r.auth : "(unset)")
                                       << " query=" << (r.query ? r.query : "(unset)");
@@ -299,7 +300,8 @@ TEST(Gate, PasswordFromAFile) {
     env.put("HTTP_X_BOT_PASSWORD", nullptr);
     env.put("HTTP_AUTHORIZATION", nullptr);
     env.put("QUERY_STRING", r.query);
-    EXPECT_EQ(gate_check(), r.expect) << (r.bot ? r.bot : "(unset)") << " / " << r.bot_file << " / "
+    PasswordFile fault = PASSWORD_USABLE;
+    EXPECT_EQ(gate_check(&fault), r.expect) << (r.bot ? r.bot : "(unset)") << " / " << r.bot_file << " / "
                                       << (r.query ? r.query : "(unset)");
   }
 }
