@@ -369,6 +369,10 @@ struct HealthReason {
   const char *words;
 };
 
+// The rows of HEALTH_REASONS, in the order health_reason tries them: the
+// first that holds is the one.
+enum HealthReasonRow { HR_AUDIT, HR_CLI_TIMEOUT, HR_SIGNED_OUT, HR_NO_TOKEN, HR_EXPIRED, HR_EXPIRING };
+
 const HealthReason HEALTH_REASONS[] = {
     {"audit_unconfigured", "VELLUMGATE_AUDIT names no audit trail this program keeps"},
     {"cli_timeout", "the login CLI did not answer in time: the state is unknown"},
@@ -377,21 +381,23 @@ const HealthReason HEALTH_REASONS[] = {
     {"token_expired", "the derived token has expired"},
     {"token_expiring", "the derived token expires within min_valid"},
 };
+static_assert(sizeof HEALTH_REASONS / sizeof HEALTH_REASONS[0] == HR_EXPIRING + 1, "one row for each reason");
 
 }  // namespace
 
 const char *health_reason(const Status *st, int64_t min_valid) {
-  if (!audit_configured()) return HEALTH_REASONS[0].code;
-  if (st->cli_timeout) return HEALTH_REASONS[1].code;
-  if (!st->logged_in) return HEALTH_REASONS[2].code;
-  if (st->expires_at <= 0) return HEALTH_REASONS[3].code;
-  if (st->expired) return HEALTH_REASONS[4].code;
-  if (st->expires_in_sec < min_valid) return HEALTH_REASONS[5].code;
+  if (!audit_configured()) return HEALTH_REASONS[HR_AUDIT].code;
+  if (st->cli_timeout) return HEALTH_REASONS[HR_CLI_TIMEOUT].code;
+  if (!st->logged_in) return HEALTH_REASONS[HR_SIGNED_OUT].code;
+  if (st->expires_at <= 0) return HEALTH_REASONS[HR_NO_TOKEN].code;
+  if (st->expired) return HEALTH_REASONS[HR_EXPIRED].code;
+  if (st->expires_in_sec < min_valid) return HEALTH_REASONS[HR_EXPIRING].code;
   return nullptr;
 }
 
 const char *health_reason_words(const char *reason) {
+  VG_ASSERT(reason);
   for (const HealthReason &r : HEALTH_REASONS)
-    if (reason && strcmp(r.code, reason) == 0) return r.words;
-  return "healthy";
+    if (strcmp(r.code, reason) == 0) return r.words;
+  return "";
 }

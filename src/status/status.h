@@ -92,8 +92,8 @@ void collect_status_finish(StatusRun *run, Status *st);
 // "cli_timeout" (a login CLI that hung leaves the state unknown),
 // "not_logged_in", "no_token", "token_expired", "token_expiring".
 const char *health_reason(const Status *st, int64_t min_valid);
-// A health reason in words, for a person ("the login CLI did not answer
-// in time", ...).
+// A reason health_reason gave (never null), in words for a person ("the
+// login CLI did not answer in time", ...).
 const char *health_reason_words(const char *reason);
 
 // ---- JSON -------------------------------------------------------------------
